@@ -1,0 +1,142 @@
+// The file chores every part of the programs shares: the user's folders,
+// making folder chains, reading a whole file, and replacing a file so that
+// a crash or a failed write leaves either the old or the new copy, never
+// half of one. Callers turn the failures into their own errors and texts.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace plat {
+
+// ---- the user's folders ----------------------------------------------------------
+// Environment values that are not absolute paths are ignored, as relative
+// ones would depend on the current folder.
+
+// $HOME, else the password entry's home, else "/".
+std::string HomeFolder();
+// $XDG_CONFIG_HOME, else HomeFolder() + "/.config".
+std::string ConfigFolder();
+// $XDG_DATA_HOME, else HomeFolder() + "/.local/share".
+std::string DataFolder();
+// XDG_DESKTOP_DIR of ConfigFolder() + "/user-dirs.dirs" (a quoted path,
+// absolute or starting with $HOME), else HomeFolder() + "/Desktop".
+std::string DesktopFolder();
+
+// ---- paths and folders -------------------------------------------------------------
+
+// The folder part of a '/' path: everything before its last '/' ("/" for a
+// file in the root, empty when there is no '/').
+std::string FolderOf(const std::string& path);
+
+// Creates dir and every missing parent (mode 0777 less the umask, or
+// `mode`). True when the folder exists afterwards; else errno tells why
+// (ENOTDIR when a part of it is a file). An empty path fails.
+bool ForceDirectories(const std::string& dir, mode_t mode = 0777);
+
+// ---- reading -------------------------------------------------------------------------
+
+enum TReadStep {
+  rsNone,      // read
+  rsOpen,      // could not be opened; Code is the system's reason
+  rsNotFile,   // not a regular file: Code EISDIR for a folder, else EINVAL
+  rsTooLarge,  // more than the limit; Code EFBIG
+  rsRead,      // reading failed part-way
+};
+
+struct TFileText {
+  std::string Text;
+  TReadStep Failed = rsNone;
+  int Code = 0;
+  // Which file was read (device and inode), for callers that must know
+  // when two paths name the same file.
+  dev_t Dev = 0;
+  ino_t Ino = 0;
+  bool Ok() const { return Failed == rsNone; }
+};
+
+// Reads a regular file whole, at most maxBytes when that is >= 0. The file
+// is opened without blocking, so a FIFO is refused instead of waited on.
+TFileText ReadWholeFile(const std::string& path, std::int64_t maxBytes = -1);
+
+// ---- replacing -----------------------------------------------------------------------
+
+struct TReplaceOptions {
+  // Permission bits: exactly Mode when it is >= 0. Otherwise a file that is
+  // replaced keeps its bits and a new one gets NewMode less the umask.
+  int Mode = -1;
+  mode_t NewMode = 0666;
+  // Write through a symbolic link to the file it names, so the link stays.
+  bool ThroughLinks = false;
+  // Refuse to replace a file the caller could not write into (the rename
+  // alone would replace it anyway).
+  bool RespectReadOnly = false;
+  // Make the file's folder and its missing parents first, with FolderMode.
+  bool MakeFolder = false;
+  mode_t FolderMode = 0700;
+};
+
+enum TWriteStep {
+  wsNone,     // written
+  wsFolder,   // the folder could not be made (MakeFolder)
+  wsCreate,   // the temporary file could not be made
+  wsWrite,    // setting its bits, writing, flushing or closing it failed
+  wsReplace,  // refused (a folder, a write-protected file, no name), or the rename failed
+};
+
+// True when the write failed.
+struct TWriteFault {
+  TWriteStep Step = wsNone;
+  int Code = 0;  // the system's reason
+  explicit operator bool() const { return Step != wsNone; }
+};
+
+// A file replaced as a whole: the new bytes go to a temporary file in the
+// same folder, which Commit flushes to disk and renames over the old name
+// (then flushes the folder, so the new name survives a crash too). Until
+// then, and after any failure, the old file is untouched; a replacement
+// that is not committed is removed when the object goes.
+class TReplacingFile {
+ public:
+  TReplacingFile() = default;
+  ~TReplacingFile();
+  TReplacingFile(const TReplacingFile&) = delete;
+  TReplacingFile& operator=(const TReplacingFile&) = delete;
+
+  // Starts the replacement of path. False (and Fault() set) when it cannot.
+  bool Open(const std::string& path, const TReplaceOptions& options = {});
+  // False once anything failed; the temporary file is gone then.
+  bool Write(const void* data, std::size_t size);
+  bool Write(const std::string& s) { return Write(s.data(), s.size()); }
+  bool Commit();
+  // Drops the replacement; the old file stays.
+  void Discard();
+
+  const TWriteFault& Fault() const { return Fault_; }
+  // The file that is replaced: the link's target when written through one.
+  const std::string& Target() const { return Target_; }
+
+ private:
+  bool Fail(TWriteStep step, int code);
+
+  int Fd_ = -1;
+  std::string Target_;
+  std::string Temp_;
+  bool SetBits_ = false;
+  mode_t Bits_ = 0;
+  TWriteFault Fault_;
+};
+
+// Replaces path with content in one go (see TReplacingFile).
+TWriteFault ReplaceFile(const std::string& path, const std::string& content, const TReplaceOptions& options = {});
+
+// Replaces path with content; the file gets exactly `mode`. Raises
+// EFCreateError ("Cannot create file <path>: <reason>") when the temporary
+// file cannot be made, else EWriteError ("Cannot write file ..." or
+// "Cannot replace file ..."); the old file is kept then.
+void WriteFileAtomically(const std::string& path, const std::string& content, mode_t mode);
+
+}  // namespace plat
