@@ -5,12 +5,17 @@
 #include <ifaddrs.h>
 #include <netinet/in.h>
 #include <arpa/inet.h>
+#include <poll.h>
 #include <spawn.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <cstring>
 #include <filesystem>
 #include <random>
 #include <thread>
@@ -71,6 +76,13 @@ class WebServerTest : public ::testing::Test {
     WriteFile(Site + "/my page.html", "spaced\n");
     WriteFile(Site + "/lit%41.html", "literal percent\n");
     WriteFile(Site + "/inc/footer.inc", "<p>footer of <iVar title></p>");
+    // Hidden folders, which the upload leaves out, and hidden files, which it sends.
+    fs::create_directories(Site + "/.git");
+    fs::create_directories(Site + "/docs/.svn");
+    WriteFile(Site + "/.git/config", "[remote] url=ftp://user:hunter2@host/\n");
+    WriteFile(Site + "/docs/.svn/entries", "hunter2\n");
+    WriteFile(Site + "/.htaccess", "hidden file\n");
+    WriteFile(Site + "/docs/.note.html", "<p>hidden page</p>\n");
     std::string page = "<html><head><title><iVar title></title></head><body>\n";
     while (page.size() < 6000) page += "<p>Some text of the page, with <b>markup</b> in it.</p>\n";
     page += "<IFILE inc/footer.inc></body></html>\n";
@@ -136,13 +148,15 @@ class WebServerTest : public ::testing::Test {
     return r;
   }
 
-  // The whole response to raw request bytes, read until the server closes.
-  std::string Raw(const std::string& request, int timeoutMs = 10000) {
+  // The whole response to raw request bytes, read until the server closes;
+  // halfClose: the client closes its sending side after the request.
+  std::string Raw(const std::string& request, int timeoutMs = 10000, bool halfClose = false) {
     std::string response;
     PumpWhile([&] {
       RawClient c;
       if (!c.Connect("127.0.0.1", Server.Port())) return;
       c.Send(request);
+      if (halfClose) ::shutdown(c.Fd(), SHUT_WR);
       response = c.ReadAll(timeoutMs);
     });
     return response;
@@ -260,6 +274,14 @@ TEST_F(WebServerTest, RefusedPathsNeverReachOutsideTheRoot) {
       {"/a.html?/../../secret.txt", "HTTP/1.1 200 OK", "<html>page a</html>\n"},
       {"/%2e%2e/secret.txt", "HTTP/1.1 404 Not Found", ErrorPage("Cannot open file " + Site + "/%2e%2e/secret.txt")},
       {"/..a.html", "HTTP/1.1 200 OK", "dots in a name\n"},
+      // Hidden folders are not part of the site, hidden files are.
+      {"/.git/config", k403, kRefused},
+      {"/docs/.svn/entries", k403, kRefused},
+      {"/.git/", k403, kRefused},
+      {"/./a.html", k403, kRefused},
+      {"/.git", "HTTP/1.1 404 Not Found", ErrorPage("Cannot open file " + Site + "/.git")},
+      {"/.htaccess", "HTTP/1.1 200 OK", "hidden file\n"},
+      {"/docs/.note.html", "HTTP/1.1 200 OK", "<p>hidden page</p>\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Path);
@@ -328,25 +350,394 @@ TEST_F(WebServerTest, RequestBounds) {
   EXPECT_EQ(Raw("GET /a.html HTTP/1.0\r\n"), "HTTP/1.1 400 Bad Request\r\n\r\n" + ErrorPage("Request not complete."));
 }
 
-TEST_F(WebServerTest, ClientsBeyondTheConnectionLimitWait) {
+TEST_F(WebServerTest, AClientThatStopsSendingHasSentItsRequest) {
+  // The server waits 60 s for more; the client's close of its sending side
+  // ends the request at once, whatever it holds by then.
+  const std::string kPageA = "HTTP/1.1 200 OK\r\n\r\n<html>page a</html>\n";
+  struct Case {
+    std::string Request;
+    std::string Response;
+  };
+  std::vector<Case> cases = {
+      {"GET /a.html HTTP/1.0\r\n", kPageA},
+      {"GET /a.html HTTP/1.0\r\nHost: localhost\r\n", kPageA},
+      {"GET /a.html HTTP/1.0\r\nHost: localhost", kPageA},
+      {"GET /a.html", kPageA},
+      {"GET /a.html HTTP/1.0\r\nHost: elsewhere.example\r\n",
+       "HTTP/1.1 403 Forbidden\r\n\r\n" + ErrorPage("Only requests addressed to localhost, 127.0.0.1 or [::1] are served.")},
+      {"POST / HTTP/1.0\r\n", "HTTP/1.1 501 Not Implemented\r\n\r\n" + ErrorPage("Server support GET method only.")},
+      {"", "HTTP/1.1 400 Bad Request\r\n\r\n" + ErrorPage("Server support GET method only.")},
+      // The size bound holds all the same.
+      {"GET /a.html HTTP/1.0\r\nX-Filler: " + std::string(9000, 'f'),
+       "HTTP/1.1 400 Bad Request\r\n\r\n" + ErrorPage("Request too large.")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Request.substr(0, 60));
+    EXPECT_EQ(Raw(c.Request, 20000, true), c.Response);
+  }
+  // The same request left open is still waited for, up to its deadline.
+  Server.Close();
+  Server.IoTimeoutMs = 400;
+  Server.Start(Site);
+  EXPECT_EQ(Raw("GET /a.html HTTP/1.0\r\n"), "HTTP/1.1 400 Bad Request\r\n\r\n" + ErrorPage("Request not complete."));
+}
+
+TEST_F(WebServerTest, OnlyRequestsForThisMachineAreAnswered) {
+  const std::string port = std::to_string(Server.Port());
+  const std::string other = std::to_string(Server.Port() == 65535 ? 1 : Server.Port() + 1);
+  const std::string kPageA = "HTTP/1.1 200 OK\r\n\r\n<html>page a</html>\n";
+  const std::string kRefused =
+      "HTTP/1.1 403 Forbidden\r\n\r\n" + ErrorPage("Only requests addressed to localhost, 127.0.0.1 or [::1] are served.");
+  struct Case {
+    std::string Header;  // the header lines after the request line
+    bool Served;
+  };
+  std::vector<Case> cases = {
+      {"", true},  // no Host at all
+      {"Host: localhost\r\n", true},
+      {"Host: LocalHost:" + port + "\r\n", true},
+      {"Host: 127.0.0.1\r\n", true},
+      {"Host: 127.0.0.1:" + port + "\r\n", true},
+      {"Host: [::1]\r\n", true},
+      {"Host: [::1]:" + port + "\r\n", true},
+      {"host:LOCALHOST\r\n", true},
+      {"HOST: \t localhost  \r\n", true},
+      {"User-Agent: x\r\nHost: localhost\r\nAccept: */*\r\n", true},
+      {"X-Host: elsewhere.example\r\n", true},  // another header
+      {"Host: elsewhere.example\r\n", false},
+      {"Host: elsewhere.example:" + port + "\r\n", false},
+      {"Host: localhost:" + other + "\r\n", false},
+      {"Host: localhost:\r\n", false},
+      {"Host: localhost.\r\n", false},
+      {"Host: localhost.elsewhere.example\r\n", false},
+      {"Host: 127.0.0.2\r\n", false},
+      {"Host: ::1\r\n", false},
+      {"Host: \r\n", false},
+      {"Host: localhost\r\nHost: elsewhere.example\r\n", false},
+      {"Host: elsewhere.example\nAccept: */*\r\n", false},  // a bare line feed
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Header);
+    EXPECT_EQ(Raw("GET /a.html HTTP/1.0\r\n" + c.Header + "\r\n"), c.Served ? kPageA : kRefused);
+  }
+
+  // A real client, as a page elsewhere would make the browser send it: its
+  // own name resolved to this machine.
+  Reply rebound = Curl({"--resolve", "elsewhere.example:" + port + ":127.0.0.1",
+                        "http://elsewhere.example:" + port + "/a.html"});
+  EXPECT_EQ(rebound.Code, "403");
+  EXPECT_EQ(rebound.Body, ErrorPage("Only requests addressed to localhost, 127.0.0.1 or [::1] are served."));
+  for (const std::string& url : {"http://localhost:" + port + "/a.html", Url("/a.html")}) {
+    SCOPED_TRACE(url);
+    Reply r = Curl({url});
+    EXPECT_EQ(r.Code, "200");
+    EXPECT_EQ(r.Body, "<html>page a</html>\n");
+  }
+}
+
+namespace {
+
+// Clients that send a request a byte every so often and never finish it,
+// each on its own connection; a client whose connection the server ends
+// connects again at once, as one that wants to hold the server would.
+class Tricklers {
+ public:
+  struct Counts {
+    int Connected = 0;      // connections open now
+    int EverConnected = 0;  // clients connected at least once
+    int Ended = 0;          // connections the server ended
+    int Answered = 0;       // connections that got any byte back
+    int Refused = 0;        // connection attempts that failed
+  };
+
+  Tricklers(int port, int count, int everyMs) : Port_(port), EveryMs_(everyMs), Slots_(count) {
+    if (::pipe2(Wake_, O_CLOEXEC | O_NONBLOCK) != 0) throw std::runtime_error("pipe2");
+    Thread_ = std::thread([this] { Run(); });
+  }
+  ~Tricklers() {
+    ssize_t w = ::write(Wake_[1], "x", 1);
+    (void)w;
+    Thread_.join();
+    for (Slot& s : Slots_)
+      if (s.Fd >= 0) ::close(s.Fd);
+    ::close(Wake_[0]);
+    ::close(Wake_[1]);
+  }
+
+  Counts Now() {
+    std::lock_guard<std::mutex> lock(M_);
+    return Counts_;
+  }
+  bool WaitFor(const std::function<bool(const Counts&)>& done, int timeoutMs) {
+    std::unique_lock<std::mutex> lock(M_);
+    return Cv_.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return done(Counts_); });
+  }
+
+ private:
+  struct Slot {
+    int Fd = -1;
+    bool Connecting = false;
+    bool Ever = false;
+    bool Answered = false;
+    std::size_t Sent = 0;
+    std::int64_t Due = 0;  // next byte, or next attempt while not connected
+  };
+
+  static char ByteAt(std::size_t i) {
+    static const std::string head = "GET /a.html HTTP/1.0\r\nX-Slow: ";
+    return i < head.size() ? head[i] : 'a';
+  }
+
+  void Update(const std::function<void(Counts&)>& change) {
+    {
+      std::lock_guard<std::mutex> lock(M_);
+      change(Counts_);
+    }
+    Cv_.notify_all();
+  }
+
+  void Open(Slot& s, std::int64_t now) {
+    s.Fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<std::uint16_t>(Port_));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    s.Sent = 0;
+    s.Answered = false;
+    s.Connecting = true;
+    s.Due = now;
+    if (s.Fd < 0 || (::connect(s.Fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 && errno != EINPROGRESS))
+      Drop(s, now, false);
+  }
+
+  // The connection is over; a new attempt follows at once when the server
+  // ended an open one, after a pause when it could not be had.
+  void Drop(Slot& s, std::int64_t now, bool wasOpen) {
+    if (s.Fd >= 0) ::close(s.Fd);
+    s.Fd = -1;
+    s.Connecting = false;
+    s.Due = now + (wasOpen ? 0 : 100);
+    Update([&](Counts& c) {
+      if (wasOpen) {
+        --c.Connected;
+        ++c.Ended;
+      } else {
+        ++c.Refused;
+      }
+    });
+  }
+
+  void Run() {
+    std::vector<pollfd> fds;
+    for (;;) {
+      std::int64_t now = NowMs();
+      std::int64_t next = now + 1000;
+      fds.assign(1, pollfd{Wake_[0], POLLIN, 0});
+      std::vector<Slot*> polled;
+      for (Slot& s : Slots_) {
+        if (s.Fd < 0 && s.Due <= now) Open(s, now);
+        if (s.Fd < 0) {
+          next = std::min(next, s.Due);
+          continue;
+        }
+        if (!s.Connecting && s.Due <= now) {
+          char b = ByteAt(s.Sent);
+          if (::send(s.Fd, &b, 1, MSG_NOSIGNAL) == 1) ++s.Sent;
+          s.Due = now + EveryMs_;
+        }
+        if (!s.Connecting) next = std::min(next, s.Due);
+        fds.push_back(pollfd{s.Fd, static_cast<short>(s.Connecting ? POLLOUT : POLLIN), 0});
+        polled.push_back(&s);
+      }
+      ::poll(fds.data(), fds.size(), static_cast<int>(std::max<std::int64_t>(0, next - NowMs())));
+      if (fds[0].revents) return;
+      now = NowMs();
+      for (std::size_t i = 0; i < polled.size(); ++i) {
+        Slot& s = *polled[i];
+        short ev = fds[i + 1].revents;
+        if (!ev) continue;
+        if (s.Connecting) {
+          int err = 0;
+          socklen_t len = sizeof err;
+          ::getsockopt(s.Fd, SOL_SOCKET, SO_ERROR, &err, &len);
+          if (err != 0) {
+            Drop(s, now, false);
+            continue;
+          }
+          s.Connecting = false;
+          bool first = !s.Ever;
+          s.Ever = true;
+          Update([&](Counts& c) {
+            ++c.Connected;
+            if (first) ++c.EverConnected;
+          });
+          continue;
+        }
+        char buf[4096];
+        ssize_t n = ::recv(s.Fd, buf, sizeof buf, MSG_DONTWAIT);
+        if (n > 0 && !s.Answered) {
+          s.Answered = true;
+          Update([](Counts& c) { ++c.Answered; });
+        }
+        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) Drop(s, now, true);
+      }
+    }
+  }
+
+  int Port_;
+  int EveryMs_;
+  std::vector<Slot> Slots_;
+  int Wake_[2] = {-1, -1};
+  std::mutex M_;
+  std::condition_variable Cv_;
+  Counts Counts_;
+  std::thread Thread_;
+};
+
+// Room for this many more descriptors than are open now.
+void AllowDescriptors(rlim_t more) {
+  rlimit r{};
+  ::getrlimit(RLIMIT_NOFILE, &r);
+  rlim_t open = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/fd")) ++open;
+  rlim_t want = open + more;
+  if (r.rlim_cur < want) {
+    r.rlim_cur = std::min(want, r.rlim_max);
+    ::setrlimit(RLIMIT_NOFILE, &r);
+  }
+}
+
+constexpr int kTricklers = 300;
+
+}  // namespace
+
+TEST_F(WebServerTest, TricklingClientsDoNotKeepARequestWaiting) {
+  // The tricklers, the connections the server holds of them, and spares.
+  AllowDescriptors(kTricklers + Server.MaxConnections + 200);
+  Tricklers tricklers(Server.Port(), kTricklers, 500);
+  // All of them in, and more than the server has places for, so that it
+  // has had to end some to let the others in.
+  ASSERT_TRUE(tricklers.WaitFor([](const Tricklers::Counts& c) { return c.EverConnected == kTricklers && c.Ended > 0; },
+                                60000));
+
+  std::string response;
+  std::int64_t ms = -1;
+  PumpWhile([&] {
+    RawClient c;
+    // A generous wait for the connection itself: what counts is the time
+    // from a request that is all there to its answer.
+    ASSERT_TRUE(c.Connect("127.0.0.1", Server.Port(), 30000));
+    std::int64_t t0 = NowMs();
+    c.Send("GET /a.html HTTP/1.0\r\nHost: localhost\r\n\r\n");
+    response = c.ReadAll(20000);
+    ms = NowMs() - t0;
+  });
+  EXPECT_EQ(response, "HTTP/1.1 200 OK\r\n\r\n<html>page a</html>\n");
+  // A place held for a trickler would have kept it waiting for a whole
+  // request time-out (60 s).
+  EXPECT_LT(ms, 2000);
+  Tricklers::Counts after = tricklers.Now();
+  // None of them was answered: they were all still pending, not timed out.
+  EXPECT_EQ(after.Answered, 0);
+  EXPECT_GT(after.Connected, Server.MaxConnections);
+}
+
+TEST_F(WebServerTest, StopWhileTricklingClientsHoldEveryPlace) {
+  AllowDescriptors(kTricklers + Server.MaxConnections + 200);
+  Tricklers tricklers(Server.Port(), kTricklers, 500);
+  ASSERT_TRUE(tricklers.WaitFor([](const Tricklers::Counts& c) { return c.EverConnected == kTricklers; }, 60000));
+  ASSERT_GT(tricklers.Now().Connected, Server.MaxConnections);
+
+  std::int64_t t0 = NowMs();
+  Server.Close();
+  // Well within any request's 60 s time-out, and the stop does not wait
+  // for the tricklers.
+  EXPECT_LT(NowMs() - t0, 3000);
+  EXPECT_FALSE(Server.Active());
+  // Every connection, served or still in the listen queue, is ended, and
+  // no new one is had.
+  EXPECT_TRUE(tricklers.WaitFor([](const Tricklers::Counts& c) { return c.Connected == 0; }, 20000))
+      << tricklers.Now().Connected << " still connected";
+  EXPECT_EQ(tricklers.Now().Answered, 0);
+  // And the server starts again on the same port and serves.
+  Server.Start(Site);
+  ASSERT_TRUE(Server.Active());
+}
+
+TEST_F(WebServerTest, AtTheConnectionLimitASilentClientMakesRoomAndADownloadDoesNot) {
   Server.Close();
   Server.MaxConnections = 2;
   Server.Start(Site);
-  RawClient a, b;
-  ASSERT_TRUE(a.Connect("127.0.0.1", Server.Port()));
-  ASSERT_TRUE(b.Connect("127.0.0.1", Server.Port()));
-  std::string early, late;
-  PumpWhile([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // both are being served
-    RawClient c;
-    ASSERT_TRUE(c.Connect("127.0.0.1", Server.Port()));
-    c.Send("GET /a.html HTTP/1.0\r\n\r\n");
-    early = c.ReadSome(4096, 500);
-    a.Close();  // frees one place
-    late = c.ReadAll(5000);
-  });
-  EXPECT_EQ(early, "");
-  EXPECT_EQ(late, "HTTP/1.1 200 OK\r\n\r\n<html>page a</html>\n");
+  ASSERT_TRUE(Server.Active());
+  const std::string kPageA = "HTTP/1.1 200 OK\r\n\r\n<html>page a</html>\n";
+
+  // Two clients that have sent nothing hold both places: a third client's
+  // request ends one of them and is served at once (well before the 60 s
+  // request time-out); the other keeps its place.
+  {
+    RawClient a, b;
+    ASSERT_TRUE(a.Connect("127.0.0.1", Server.Port()));
+    ASSERT_TRUE(b.Connect("127.0.0.1", Server.Port()));
+    std::string third, kept;
+    bool aClosed = false, bClosed = false;
+    std::string aGot, bGot;
+    PumpWhile([&] {
+      RawClient c;
+      ASSERT_TRUE(c.Connect("127.0.0.1", Server.Port()));
+      c.Send("GET /a.html HTTP/1.0\r\n\r\n");
+      third = c.ReadAll(20000);
+      // The one ended gets no answer; 500 ms is ample for a close already sent.
+      aGot = a.ReadAll(500, &aClosed);
+      bGot = b.ReadAll(500, &bClosed);
+      RawClient& left = aClosed ? b : a;
+      left.Send("GET /a.html HTTP/1.0\r\n\r\n");
+      kept = left.ReadAll(20000);
+    });
+    EXPECT_EQ(third, kPageA);
+    EXPECT_NE(aClosed, bClosed) << "exactly one of the silent clients makes room";
+    EXPECT_EQ(aGot + bGot, "");
+    EXPECT_EQ(kept, kPageA);
+  }
+
+  // Two downloads stuck on clients that read nothing are requests being
+  // answered: a third client waits until one of them goes.
+  {
+    int fd = ::open((Site + "/big.bin").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(fd, 0);
+    // Far beyond what the socket buffers of both sides can take.
+    ASSERT_EQ(::ftruncate(fd, 64 << 20), 0);
+    ::close(fd);
+    RawClient a, b;
+    std::size_t bFirst = 0;
+    PumpWhile([&] {
+      for (RawClient* d : {&a, &b}) {
+        ASSERT_TRUE(d->Connect("127.0.0.1", Server.Port()));
+        int small = 64 * 1024;
+        ::setsockopt(d->Fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        d->Send("GET /big.bin HTTP/1.0\r\n\r\n");
+        bFirst = d->ReadSome(16, 10000).size();
+        ASSERT_GT(bFirst, 0u);  // it is being answered
+      }
+    });
+    std::string early, late;
+    PumpWhile([&] {
+      RawClient c;
+      ASSERT_TRUE(c.Connect("127.0.0.1", Server.Port()));
+      c.Send("GET /a.html HTTP/1.0\r\n\r\n");
+      // Not served while both places are busy: 500 ms is many times what
+      // making room for it takes when a place can be had.
+      early = c.ReadSome(4096, 500);
+      a.Reset();  // frees one place
+      late = c.ReadAll(20000);
+    });
+    EXPECT_EQ(early, "");
+    EXPECT_EQ(late, kPageA);
+    // The other download was left alone: it arrives whole.
+    bool closed = false;
+    std::size_t rest = b.ReadAll(60000, &closed).size();
+    EXPECT_TRUE(closed);
+    EXPECT_EQ(bFirst + rest, std::strlen("HTTP/1.1 200 OK\r\n\r\n") + (64u << 20));
+  }
 }
 
 TEST_F(WebServerTest, ASlowClientHoldsNeitherTheWindowNorOtherClients) {
