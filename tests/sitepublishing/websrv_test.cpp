@@ -6,11 +6,13 @@
 #include <netinet/in.h>
 #include <arpa/inet.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstring>
 #include <filesystem>
 #include <random>
 #include <thread>
@@ -19,6 +21,7 @@
 #include "tests/support/files.h"
 #include "tests/support/loopback.h"
 #include "tests/support/private_home.h"
+#include "tests/support/trickling_clients.h"
 
 extern char** environ;
 
@@ -28,6 +31,9 @@ using testsupport::PumpWhile;
 using testsupport::RawClient;
 using testsupport::ReadFile;
 using testsupport::WriteFile;
+using testsupport::AllowDescriptors;
+using testsupport::TricklingClients;
+using Trickled = TricklingClients::Counts;
 
 namespace {
 
@@ -71,6 +77,13 @@ class WebServerTest : public ::testing::Test {
     WriteFile(Site + "/my page.html", "spaced\n");
     WriteFile(Site + "/lit%41.html", "literal percent\n");
     WriteFile(Site + "/inc/footer.inc", "<p>footer of <iVar title></p>");
+    // Hidden folders, which the upload leaves out, and hidden files, which it sends.
+    fs::create_directories(Site + "/.git");
+    fs::create_directories(Site + "/docs/.svn");
+    WriteFile(Site + "/.git/config", "[remote] url=ftp://user:hunter2@host/\n");
+    WriteFile(Site + "/docs/.svn/entries", "hunter2\n");
+    WriteFile(Site + "/.htaccess", "hidden file\n");
+    WriteFile(Site + "/docs/.note.html", "<p>hidden page</p>\n");
     std::string page = "<html><head><title><iVar title></title></head><body>\n";
     while (page.size() < 6000) page += "<p>Some text of the page, with <b>markup</b> in it.</p>\n";
     page += "<IFILE inc/footer.inc></body></html>\n";
@@ -136,13 +149,15 @@ class WebServerTest : public ::testing::Test {
     return r;
   }
 
-  // The whole response to raw request bytes, read until the server closes.
-  std::string Raw(const std::string& request, int timeoutMs = 10000) {
+  // The whole response to raw request bytes, read until the server closes;
+  // halfClose: the client closes its sending side after the request.
+  std::string Raw(const std::string& request, int timeoutMs = 10000, bool halfClose = false) {
     std::string response;
     PumpWhile([&] {
       RawClient c;
       if (!c.Connect("127.0.0.1", Server.Port())) return;
       c.Send(request);
+      if (halfClose) ::shutdown(c.Fd(), SHUT_WR);
       response = c.ReadAll(timeoutMs);
     });
     return response;
@@ -260,6 +275,14 @@ TEST_F(WebServerTest, RefusedPathsNeverReachOutsideTheRoot) {
       {"/a.html?/../../secret.txt", "HTTP/1.1 200 OK", "<html>page a</html>\n"},
       {"/%2e%2e/secret.txt", "HTTP/1.1 404 Not Found", ErrorPage("Cannot open file " + Site + "/%2e%2e/secret.txt")},
       {"/..a.html", "HTTP/1.1 200 OK", "dots in a name\n"},
+      // Hidden folders are not part of the site, hidden files are.
+      {"/.git/config", k403, kRefused},
+      {"/docs/.svn/entries", k403, kRefused},
+      {"/.git/", k403, kRefused},
+      {"/./a.html", k403, kRefused},
+      {"/.git", "HTTP/1.1 404 Not Found", ErrorPage("Cannot open file " + Site + "/.git")},
+      {"/.htaccess", "HTTP/1.1 200 OK", "hidden file\n"},
+      {"/docs/.note.html", "HTTP/1.1 200 OK", "<p>hidden page</p>\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Path);
@@ -328,25 +351,230 @@ TEST_F(WebServerTest, RequestBounds) {
   EXPECT_EQ(Raw("GET /a.html HTTP/1.0\r\n"), "HTTP/1.1 400 Bad Request\r\n\r\n" + ErrorPage("Request not complete."));
 }
 
-TEST_F(WebServerTest, ClientsBeyondTheConnectionLimitWait) {
+TEST_F(WebServerTest, AClientThatStopsSendingHasSentItsRequest) {
+  // The server waits 60 s for more; the client's close of its sending side
+  // ends the request at once, whatever it holds by then.
+  const std::string kPageA = "HTTP/1.1 200 OK\r\n\r\n<html>page a</html>\n";
+  struct Case {
+    std::string Request;
+    std::string Response;
+  };
+  std::vector<Case> cases = {
+      {"GET /a.html HTTP/1.0\r\n", kPageA},
+      {"GET /a.html HTTP/1.0\r\nHost: localhost\r\n", kPageA},
+      {"GET /a.html HTTP/1.0\r\nHost: localhost", kPageA},
+      {"GET /a.html", kPageA},
+      {"GET /a.html HTTP/1.0\r\nHost: elsewhere.example\r\n",
+       "HTTP/1.1 403 Forbidden\r\n\r\n" + ErrorPage("Only requests addressed to localhost, 127.0.0.1 or [::1] are served.")},
+      {"POST / HTTP/1.0\r\n", "HTTP/1.1 501 Not Implemented\r\n\r\n" + ErrorPage("Server support GET method only.")},
+      {"", "HTTP/1.1 400 Bad Request\r\n\r\n" + ErrorPage("Server support GET method only.")},
+      // The size bound holds all the same.
+      {"GET /a.html HTTP/1.0\r\nX-Filler: " + std::string(9000, 'f'),
+       "HTTP/1.1 400 Bad Request\r\n\r\n" + ErrorPage("Request too large.")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Request.substr(0, 60));
+    EXPECT_EQ(Raw(c.Request, 20000, true), c.Response);
+  }
+  // The same request left open is still waited for, up to its deadline.
+  Server.Close();
+  Server.IoTimeoutMs = 400;
+  Server.Start(Site);
+  EXPECT_EQ(Raw("GET /a.html HTTP/1.0\r\n"), "HTTP/1.1 400 Bad Request\r\n\r\n" + ErrorPage("Request not complete."));
+}
+
+TEST_F(WebServerTest, OnlyRequestsForThisMachineAreAnswered) {
+  const std::string port = std::to_string(Server.Port());
+  const std::string other = std::to_string(Server.Port() == 65535 ? 1 : Server.Port() + 1);
+  const std::string kPageA = "HTTP/1.1 200 OK\r\n\r\n<html>page a</html>\n";
+  const std::string kRefused =
+      "HTTP/1.1 403 Forbidden\r\n\r\n" + ErrorPage("Only requests addressed to localhost, 127.0.0.1 or [::1] are served.");
+  struct Case {
+    std::string Header;  // the header lines after the request line
+    bool Served;
+  };
+  std::vector<Case> cases = {
+      {"", true},  // no Host at all
+      {"Host: localhost\r\n", true},
+      {"Host: LocalHost:" + port + "\r\n", true},
+      {"Host: 127.0.0.1\r\n", true},
+      {"Host: 127.0.0.1:" + port + "\r\n", true},
+      {"Host: [::1]\r\n", true},
+      {"Host: [::1]:" + port + "\r\n", true},
+      {"host:LOCALHOST\r\n", true},
+      {"HOST: \t localhost  \r\n", true},
+      {"User-Agent: x\r\nHost: localhost\r\nAccept: */*\r\n", true},
+      {"X-Host: elsewhere.example\r\n", true},  // another header
+      {"Host: elsewhere.example\r\n", false},
+      {"Host: elsewhere.example:" + port + "\r\n", false},
+      {"Host: localhost:" + other + "\r\n", false},
+      {"Host: localhost:\r\n", false},
+      {"Host: localhost.\r\n", false},
+      {"Host: localhost.elsewhere.example\r\n", false},
+      {"Host: 127.0.0.2\r\n", false},
+      {"Host: ::1\r\n", false},
+      {"Host: \r\n", false},
+      {"Host: localhost\r\nHost: elsewhere.example\r\n", false},
+      {"Host: elsewhere.example\nAccept: */*\r\n", false},  // a bare line feed
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Header);
+    EXPECT_EQ(Raw("GET /a.html HTTP/1.0\r\n" + c.Header + "\r\n"), c.Served ? kPageA : kRefused);
+  }
+
+  // A real client, as a page elsewhere would make the browser send it: its
+  // own name resolved to this machine.
+  Reply rebound = Curl({"--resolve", "elsewhere.example:" + port + ":127.0.0.1",
+                        "http://elsewhere.example:" + port + "/a.html"});
+  EXPECT_EQ(rebound.Code, "403");
+  EXPECT_EQ(rebound.Body, ErrorPage("Only requests addressed to localhost, 127.0.0.1 or [::1] are served."));
+  for (const std::string& url : {"http://localhost:" + port + "/a.html", Url("/a.html")}) {
+    SCOPED_TRACE(url);
+    Reply r = Curl({url});
+    EXPECT_EQ(r.Code, "200");
+    EXPECT_EQ(r.Body, "<html>page a</html>\n");
+  }
+}
+
+// Clients holding connections with requests that never end.
+constexpr int kTricklers = 300;
+
+TEST_F(WebServerTest, TricklingClientsDoNotKeepARequestWaiting) {
+  // All of them pending at once, and (with fewer allowed) the oldest closed
+  // for each new one, the tricklers connecting again at once.
+  for (int pendingLimit : {kTricklers + 100, kTricklers / 3}) {
+    SCOPED_TRACE(pendingLimit);
+    Server.Close();
+    Server.MaxPendingClients = pendingLimit;
+    Server.Start(Site);
+    ASSERT_TRUE(Server.Active());
+    // The tricklers, the connections the server holds of them, and spares.
+    AllowDescriptors(2 * kTricklers + 200);
+    TricklingClients tricklers(Server.Port(), kTricklers, 500);
+    ASSERT_TRUE(tricklers.WaitFor([](const Trickled& c) { return c.EverConnected == kTricklers; }, 60000));
+
+    std::string response;
+    std::int64_t ms = -1;
+    PumpWhile([&] {
+      RawClient c;
+      // A generous wait for the connection itself: what counts is the time
+      // from a request that is all there to its answer.
+      ASSERT_TRUE(c.Connect("127.0.0.1", Server.Port(), 30000));
+      std::int64_t t0 = NowMs();
+      c.Send("GET /a.html HTTP/1.0\r\nHost: localhost\r\n\r\n");
+      response = c.ReadAll(20000);
+      ms = NowMs() - t0;
+    });
+    EXPECT_EQ(response, "HTTP/1.1 200 OK\r\n\r\n<html>page a</html>\n");
+    // Held up behind the tricklers, it would have waited for their request
+    // time-out (60 s).
+    EXPECT_LT(ms, 2000);
+    Trickled after = tricklers.Now();
+    // None of them was answered: they were all still pending, not timed out.
+    EXPECT_EQ(after.Answered, 0);
+    if (pendingLimit > kTricklers) {
+      EXPECT_EQ(after.Ended, 0);
+      EXPECT_EQ(after.Connected, kTricklers);
+    } else {
+      EXPECT_GT(after.Ended, 0);
+    }
+  }
+}
+
+TEST_F(WebServerTest, StopWhileTricklingClientsAreConnected) {
+  AllowDescriptors(2 * kTricklers + 200);
+  const int port = Server.Port();
+  TricklingClients tricklers(port, kTricklers, 500);
+  ASSERT_TRUE(tricklers.WaitFor([](const Trickled& c) { return c.Connected == kTricklers; }, 60000));
+
+  std::int64_t t0 = NowMs();
+  Server.Close();
+  // Well within any request's 60 s time-out, and the stop does not wait
+  // for the tricklers.
+  EXPECT_LT(NowMs() - t0, 3000);
+  EXPECT_FALSE(Server.Active());
+  // Every connection, its request still being read, is ended, and no new
+  // one is had.
+  EXPECT_TRUE(tricklers.WaitFor([](const Trickled& c) { return c.Connected == 0; }, 20000))
+      << tricklers.Now().Connected << " still connected";
+  EXPECT_EQ(tricklers.Now().Answered, 0);
+  // And the server starts again on the same port and serves, the
+  // tricklers back at it.
+  Server.Start(Site);
+  ASSERT_TRUE(Server.Active());
+  EXPECT_EQ(Server.Port(), port);
+  EXPECT_EQ(Raw("GET /a.html HTTP/1.0\r\n\r\n", 20000), "HTTP/1.1 200 OK\r\n\r\n<html>page a</html>\n");
+}
+
+TEST_F(WebServerTest, SilentClientsTakeNoPlaceButDownloadsDo) {
   Server.Close();
   Server.MaxConnections = 2;
   Server.Start(Site);
-  RawClient a, b;
-  ASSERT_TRUE(a.Connect("127.0.0.1", Server.Port()));
-  ASSERT_TRUE(b.Connect("127.0.0.1", Server.Port()));
-  std::string early, late;
-  PumpWhile([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // both are being served
-    RawClient c;
-    ASSERT_TRUE(c.Connect("127.0.0.1", Server.Port()));
-    c.Send("GET /a.html HTTP/1.0\r\n\r\n");
-    early = c.ReadSome(4096, 500);
-    a.Close();  // frees one place
-    late = c.ReadAll(5000);
-  });
-  EXPECT_EQ(early, "");
-  EXPECT_EQ(late, "HTTP/1.1 200 OK\r\n\r\n<html>page a</html>\n");
+  ASSERT_TRUE(Server.Active());
+  const std::string kPageA = "HTTP/1.1 200 OK\r\n\r\n<html>page a</html>\n";
+
+  // Two clients that have sent nothing take no place: a third client is
+  // served at once (well before the 60 s request time-out), and so are
+  // they once their requests come.
+  {
+    RawClient a, b;
+    ASSERT_TRUE(a.Connect("127.0.0.1", Server.Port()));
+    ASSERT_TRUE(b.Connect("127.0.0.1", Server.Port()));
+    std::string third, first, second;
+    PumpWhile([&] {
+      RawClient c;
+      ASSERT_TRUE(c.Connect("127.0.0.1", Server.Port()));
+      c.Send("GET /a.html HTTP/1.0\r\n\r\n");
+      third = c.ReadAll(20000);
+      a.Send("GET /a.html HTTP/1.0\r\n\r\n");
+      first = a.ReadAll(20000);
+      b.Send("GET /a.html HTTP/1.0\r\n\r\n");
+      second = b.ReadAll(20000);
+    });
+    EXPECT_EQ(third, kPageA);
+    EXPECT_EQ(first, kPageA);
+    EXPECT_EQ(second, kPageA);
+  }
+
+  // Two downloads stuck on clients that read nothing are requests being
+  // answered: a third client waits until one of them goes.
+  {
+    int fd = ::open((Site + "/big.bin").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(fd, 0);
+    // Far beyond what the socket buffers of both sides can take.
+    ASSERT_EQ(::ftruncate(fd, 64 << 20), 0);
+    ::close(fd);
+    RawClient a, b;
+    std::size_t bFirst = 0;
+    PumpWhile([&] {
+      for (RawClient* d : {&a, &b}) {
+        ASSERT_TRUE(d->Connect("127.0.0.1", Server.Port()));
+        int small = 64 * 1024;
+        ::setsockopt(d->Fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        d->Send("GET /big.bin HTTP/1.0\r\n\r\n");
+        bFirst = d->ReadSome(16, 10000).size();
+        ASSERT_GT(bFirst, 0u);  // it is being answered
+      }
+    });
+    std::string early, late;
+    PumpWhile([&] {
+      RawClient c;
+      ASSERT_TRUE(c.Connect("127.0.0.1", Server.Port()));
+      c.Send("GET /a.html HTTP/1.0\r\n\r\n");
+      // Not served while both places are busy: 500 ms is many times what
+      // making room for it takes when a place can be had.
+      early = c.ReadSome(4096, 500);
+      a.Reset();  // frees one place
+      late = c.ReadAll(20000);
+    });
+    EXPECT_EQ(early, "");
+    EXPECT_EQ(late, kPageA);
+    // The other download was left alone: it arrives whole.
+    bool closed = false;
+    std::size_t rest = b.ReadAll(60000, &closed).size();
+    EXPECT_TRUE(closed);
+    EXPECT_EQ(bFirst + rest, std::strlen("HTTP/1.1 200 OK\r\n\r\n") + (64u << 20));
+  }
 }
 
 TEST_F(WebServerTest, ASlowClientHoldsNeitherTheWindowNorOtherClients) {
