@@ -6,18 +6,34 @@
 //   (pages with their variable tag filled in);
 // - a run that ends with "Upload completed successfully." wrote no error
 //   line, and the only error lines allowed are the named skips of local
-//   links that lead nowhere;
+//   links that lead nowhere and those that name an entry the server cannot
+//   hold under its own name (which need not be on the server);
 // - Delete Old deleted nothing that exists locally and nothing that a
-//   remote link for a local entry points at, and left nothing else stale.
+//   remote link for a local entry leads to (through every link on its way,
+//   as the server's disk resolves it), nor those links, and left nothing
+//   else stale;
+// - while a local folder cannot be searched (the walks then run as a user
+//   without root's rights), the errors name what lies below it, nothing
+//   below it is deleted, and its remote links count as leading; while a
+//   remote folder cannot be read by the server (mode 0311, on servers
+//   whose sessions are not root's), Delete Old deletes nothing at all.
+// WALKS_TRACE=1 prints each step as it is taken.
+// Some steps abort an upload part-way (changed-only or all files) before
+// the run that is checked, and some restore an older version of a file
+// with its own last-write time (as cp -p or tar do).
 // Each sequence comes from a printed seed. The fixed table holds seeds that
 // once failed; one more seed is drawn for each run (or taken from
 // WALKS_SEED), WALKS_STEPS sets its number of steps (scripts/walks-random
-// runs long sequences).
+// runs long sequences). Fresh seeds also draw names that a server stores
+// under another name or refuses, beside the names those become.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <deque>
 #include <cstring>
 #include <iostream>
 #include <random>
@@ -94,6 +110,19 @@ const char* const kFolderNames[] = {"a", "docs", "my dir", "\xC3\xBC" "ber", "a\
 const char* const kFileBases[] = {"index", "logo", "my page", "\xC3\xA9t\xC3\xA9", "x\\y", "~", "-f",
                                   ".h", "b", "~u", " sp", "Case", "z z "};
 const char* const kExtensions[] = {".htm", ".html", ".txt", ".png", ".inc", ".c", ".HTM"};
+// Names some server stores under another (a blank at the end, a control
+// byte: pure-ftpd turns either into "_"), each beside the name it becomes,
+// so that one may land on the other.
+const char* const kOddFileNames[] = {"end ", "end_", "t\tab.txt", "t_ab.txt", "nul\x7f.txt", "nul_.txt"};
+const char* const kOddFolderNames[] = {"trail_", "d\tir", "d_ir"};
+
+// Whether a name holds a control byte, which no listing shows.
+bool HoldsControlByte(const std::string& name) {
+  return std::any_of(name.begin(), name.end(), [](char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return u < 0x20 || u == 0x7F;
+  });
+}
 
 class WalkPromise : public WalkServerTest {
  protected:
@@ -108,8 +137,11 @@ class WalkPromise : public WalkServerTest {
   }
 
   // One whole sequence; false when a check failed (the failure is reported).
-  bool RunSequence(std::uint64_t seed, int steps) {
-    std::cout << "[ seed     ] " << GetParam() << " seed " << seed << ", " << steps << " steps" << std::endl;
+  // odd: names a server stores under another are drawn too.
+  bool RunSequence(std::uint64_t seed, int steps, bool odd) {
+    odd_ = odd;
+    std::cout << "[ seed     ] " << GetParam() << " seed " << seed << ", " << steps << " steps"
+              << (odd ? ", odd names" : "") << std::endl;
     SCOPED_TRACE("seed " + std::to_string(seed) + " on " + GetParam());
     for (const auto& e : fs::directory_iterator(Local())) fs::remove_all(e.path());
     ClearRemote();
@@ -119,29 +151,101 @@ class WalkPromise : public WalkServerTest {
     VarList->AddVar("title", kTitle, "1");
     rng_.seed(seed);
     history_.clear();
+    faulty_.clear();
+    tally_.clear();
     targets_ = 0;
+    versions_.clear();
+    struct Unlock {
+      WalkPromise& t;
+      ~Unlock() { t.UnlockAll(); }
+    } unlock{*this};
     for (int step = 1; step <= steps; ++step) {
       const std::string what = Step(step);
       history_.push_back(std::to_string(step) + ": " + what);
-      Project->Upload(true);
+      // Root searches every folder: a locked local one is seen so only by
+      // another user.
+      lockedLocal_ = LockedLocal();
+      auto walk = [&](auto run) {
+        if (lockedLocal_.empty())
+          run();
+        else
+          AsUnprivileged(run);
+      };
+      for (const char* kind : {"remote chain", "lock local", "lock remote", "remote link"})
+        if (what.starts_with(kind)) ++tally_[kind];
+      if (Pick(6) == 0) walk([&] { AbortedUpload(step); });
+      if (std::getenv("WALKS_TRACE")) std::cout << history_.back() << std::endl;
+      walk([&] { Project->Upload(true); });
       if (!CheckUpload()) return Report();
       if (step % 4 == 0) {
         const std::map<std::string, bool> before = RemoteEntries();
         const std::set<std::string> kept = KeptByLinks();
         deleteLog_->DefaultAnswer = walkfakes::AnswerYesToAll;
-        Project->DeleteOld();
+        walk([&] { Project->DeleteOld(); });
         history_.push_back(std::to_string(step) + ": Delete Old");
+        ++tally_["Delete Old"];
+        if (!lockedLocal_.empty()) ++tally_["Delete Old, local lock"];
+        if (!LockedRemote().empty() && !ServerReadsEverything()) ++tally_["Delete Old, remote lock"];
         if (!CheckDelete(before, kept) || !CheckFilesOnServer()) return Report();
       }
     }
+    std::string counts;
+    for (const auto& [kind, n] : tally_) counts += (counts.empty() ? "" : ", ") + kind + " " + std::to_string(n);
+    std::cout << "[ steps    ] " << counts << std::endl;
     return true;
   }
 
  private:
+  std::map<std::string, int> tally_;
   std::mt19937_64 rng_;
+  bool odd_ = false;
   Lines history_;
+  std::string faulty_;  // the file a check found wrong
   int targets_ = 0;
+  // Every version written of each file: its bytes and last-write time.
+  struct TVersionWritten {
+    std::string Text;
+    timespec Mtime;
+  };
+  std::map<std::string, std::vector<TVersionWritten>> versions_;
+  std::string lastWritten_;
+
+  // A rename takes the versions of what it moves along: the stamps of the
+  // old path's versions may be the ones that hold a restore back.
+  void MoveVersions(const std::string& from, const std::string& to) {
+    std::map<std::string, std::vector<TVersionWritten>> moved;
+    for (const auto& [rel, list] : versions_) {
+      if (rel == from) moved[to] = list;
+      else if (rel.starts_with(from + "/")) moved[to + rel.substr(from.size())] = list;
+    }
+    for (auto& [rel, list] : moved) {
+      std::vector<TVersionWritten>& into = versions_[rel];
+      into.insert(into.begin(), list.begin(), list.end());
+    }
+  }
+
+  // An upload aborted at a random point of its transfers; the server may
+  // be left with a copy cut short, which the next run must mend.
+  void AbortedUpload(int step) {
+    const bool all = Pick(2) == 0;
+    int countdown = static_cast<int>(Pick(8));
+    bool pressed = false;
+    std::string at;
+    uploadLog_.OnProgress = [&](std::int64_t done, std::int64_t size) {
+      if (pressed || (done >= size && countdown > 0 && countdown--)) return;
+      pressed = true;
+      at = " at " + std::to_string(done) + " of " + std::to_string(size) + " bytes";
+      uploadLog_.PressAbort(*ftp_);
+    };
+    Project->Upload(!all);
+    uploadLog_.OnProgress = nullptr;
+    history_.push_back(std::to_string(step) + ": Upload " + (all ? "All" : "Changed") +
+                       (pressed ? " aborted" + at : " (ended before its abort)"));
+  }
   std::unique_ptr<testsupport::TempFolder> outside_;
+  // The local folders no one but root may search, as absolute paths, for
+  // the step under way.
+  Lines lockedLocal_;
 
   std::size_t Pick(std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng_); }
   template <class T, std::size_t N>
@@ -154,10 +258,15 @@ class WalkPromise : public WalkServerTest {
   }
 
   bool Report() {
-    std::string last;
-    for (std::size_t i = history_.size() > 12 ? history_.size() - 12 : 0; i < history_.size(); ++i)
+    std::string last, named;
+    for (std::size_t i = history_.size() > 40 ? history_.size() - 40 : 0; i < history_.size(); ++i)
       last += "  " + history_[i] + "\n";
-    ADD_FAILURE() << "the last steps:\n" << last;
+    // A fault may lie far back: every step that named the file at fault.
+    if (!faulty_.empty())
+      for (const std::string& h : history_)
+        if (h.find(Leaf(faulty_)) != std::string::npos) named += "  " + h + "\n";
+    ADD_FAILURE() << "the last steps:\n" << last << (named.empty() ? "" : "the steps naming " + faulty_ + ":\n")
+                  << named;
     return false;
   }
 
@@ -178,7 +287,49 @@ class WalkPromise : public WalkServerTest {
     }
   }
   std::string NewFileName() {
-    return std::string(PickOf(kFileBases)) + (Pick(3) == 0 ? std::to_string(Pick(5)) : "") + PickOf(kExtensions);
+    if (odd_ && Pick(6) == 0) return PickOf(kOddFileNames);
+    for (;;) {
+      std::string name =
+          std::string(PickOf(kFileBases)) + (Pick(3) == 0 ? std::to_string(Pick(5)) : "") + PickOf(kExtensions);
+      if (odd_ || ServerHolds(name)) return name;
+    }
+  }
+  std::string NewFolderName() {
+    if (odd_ && Pick(6) == 0) return PickOf(kOddFolderNames);
+    for (;;) {
+      std::string name = PickOf(kFolderNames);
+      if (odd_ || ServerHolds(name)) return name;
+    }
+  }
+  // Whether the server holds the name as it is: the walks keep a name with
+  // a control byte local, pure-ftpd refuses one holding "\" and stores one
+  // ending in a blank under another name. Other names are drawn only with
+  // odd_, so that the fixed seeds run as they were found.
+  bool ServerHolds(const std::string& name) const {
+    if (HoldsControlByte(name)) return false;
+    if (GetParam() != "pureftpd") return true;
+    return name.find('\\') == std::string::npos && name.back() != ' ';
+  }
+  bool HeldPath(const std::string& rel) const {
+    for (std::size_t start = 0; start <= rel.size();) {
+      std::size_t end = rel.find('/', start);
+      if (end == std::string::npos) end = rel.size();
+      if (!ServerHolds(rel.substr(start, end - start))) return false;
+      start = end + 1;
+    }
+    return true;
+  }
+  // The names of the local tree that the server does not hold.
+  std::set<std::string> UnheldNames() const {
+    std::set<std::string> out;
+    Lines dirs = {""};
+    for (std::size_t i = 0; i < dirs.size(); ++i)
+      for (const std::string& n : testsupport::FolderEntries(Local(dirs[i]))) {
+        if (!ServerHolds(n)) out.insert(n);
+        if (!IsLink(Local(Join(dirs[i], n))) && fs::is_directory(Local(Join(dirs[i], n))))
+          dirs.push_back(Join(dirs[i], n));
+      }
+    return out;
   }
   std::string Content(int step, const std::string& name) {
     std::string text = "step " + std::to_string(step) + " " + std::to_string(rng_()) + "\r\n\n";
@@ -188,13 +339,18 @@ class WalkPromise : public WalkServerTest {
   }
   // Writes now, as an editor would: the time the walk compares is the
   // real one.
-  void WriteNow(const std::string& rel, const std::string& text) { testsupport::WriteFile(Local(rel), text); }
+  void WriteNow(const std::string& rel, const std::string& text) {
+    testsupport::WriteFile(Local(rel), text);
+    struct stat st {};
+    if (::stat(Local(rel).c_str(), &st) == 0) versions_[rel].push_back({text, st.st_mtim});
+    lastWritten_ = rel;
+  }
 
   std::string Step(int step) {
     Lines folders, files;
     Scan(folders, files);
     for (;;) {
-      switch (Pick(14)) {
+      switch (Pick(22)) {
         case 0:
         case 1:
         case 2: {  // a new file
@@ -226,6 +382,7 @@ class WalkPromise : public WalkServerTest {
           const std::string to = Join(Pick(2) ? Parent(rel) : PickOf(folders), NewFileName());
           if (LExists(Local(to))) continue;
           fs::rename(Local(rel), Local(to));
+          MoveVersions(rel, to);
           return "rename " + rel + " to " + to;
         }
         case 7: {  // rename in letter case alone, a file or a folder
@@ -242,10 +399,11 @@ class WalkPromise : public WalkServerTest {
           const std::string to = Join(Parent(rel), leaf);
           if (LExists(Local(to))) continue;
           fs::rename(Local(rel), Local(to));
+          MoveVersions(rel, to);
           return "rename in case " + rel + " to " + to;
         }
         case 8: {
-          const std::string rel = Join(PickOf(folders), PickOf(kFolderNames));
+          const std::string rel = Join(PickOf(folders), NewFolderName());
           if (LExists(Local(rel))) continue;
           fs::create_directory(Local(rel));
           return "make folder " + rel;
@@ -259,7 +417,7 @@ class WalkPromise : public WalkServerTest {
         case 10: {  // a link to a file of the site, or to a folder outside it
           const std::string dir = PickOf(folders);
           if (Pick(3) == 0) {
-            const std::string rel = Join(dir, PickOf(kFolderNames));
+            const std::string rel = Join(dir, NewFolderName());
             if (LExists(Local(rel))) continue;
             fs::create_directory_symlink(outside_->Top() + "/o", Local(rel));
             return "link folder " + rel;
@@ -279,6 +437,51 @@ class WalkPromise : public WalkServerTest {
           RemoteTree({});
           return "remote stale " + rel;
         }
+        case 14: {  // an older version back, with its own date
+          if (files.empty()) continue;
+          // Often the file written last: its new version may not have its
+          // stamp yet while the older one's is still recorded.
+          const std::string rel =
+              Pick(2) && std::find(files.begin(), files.end(), lastWritten_) != files.end() ? lastWritten_ : PickOf(files);
+          auto it = versions_.find(rel);
+          if (it == versions_.end() || it->second.size() < 2 || IsLink(Local(rel))) continue;
+          // One whose 2-second stamp slot no other version shares: within a
+          // slot the stamps cannot tell versions apart. Mostly the latest such
+          // one, whose stamp may still be the recorded one.
+          auto slot = [](const timespec& t) {
+            std::tm tm{};
+            const time_t sec = t.tv_sec;
+            ::localtime_r(&sec, &tm);
+            return PackDosDateTime(tm);
+          };
+          const std::vector<TVersionWritten>& all = it->second;
+          std::vector<std::size_t> restorable;
+          for (std::size_t k = 0; k + 1 < all.size(); ++k) {
+            bool own = true;
+            for (const TVersionWritten& other : all)
+              own = own && (other.Text == all[k].Text || slot(other.Mtime) != slot(all[k].Mtime));
+            if (own) restorable.push_back(k);
+          }
+          if (restorable.empty()) continue;
+          const std::size_t k = Pick(3) ? restorable.back() : PickOf(restorable);
+          const std::size_t n = all.size();
+          const TVersionWritten v = all[k];
+          testsupport::WriteFile(Local(rel), v.Text);
+          const timespec times[2] = {{0, UTIME_OMIT}, v.Mtime};
+          if (::utimensat(AT_FDCWD, Local(rel).c_str(), times, 0) != 0) continue;
+          it->second.push_back(v);
+          return "restore " + rel + " to its version " + std::to_string(k + 1) + " of " + std::to_string(n);
+        }
+        case 15: {  // a file large enough to be aborted on its way
+          if (Pick(3)) continue;
+          const std::string rel = Join(PickOf(folders), "big" + std::to_string(Pick(3)) + ".bin");
+          if (LExists(Local(rel))) continue;
+          std::string text = Content(step, rel);
+          // More than the sockets take at once, so that an abort can cut it.
+          text += std::string((4 << 20) + Pick(2 << 20), static_cast<char>('a' + Pick(26)));
+          WriteNow(rel, text);
+          return "add big " + rel;
+        }
         case 13: {  // what stood for a local entry moves, a link in its place
           Lines entries;
           for (const std::string& rel : files)
@@ -287,6 +490,9 @@ class WalkPromise : public WalkServerTest {
           if (entries.empty()) continue;
           const std::string rel = PickOf(entries);
           if (HiddenPath(rel) || !RealRemotePath(rel) || IsLink(Disk(rel)) || !LExists(Disk(rel))) continue;
+          // A server that refuses to write through a link to a file makes
+          // the upload fail there, as it says.
+          if (!server_->WritesThroughFileLinks() && !fs::is_directory(Disk(rel))) continue;
           // Links inside would lead elsewhere once moved.
           bool holdsLinks = false;
           if (fs::is_directory(Disk(rel)))
@@ -300,8 +506,122 @@ class WalkPromise : public WalkServerTest {
           RemoteLink(rel, up + target);
           return "remote link " + rel + " -> " + up + target;
         }
+        case 16: {  // a link's target moves behind another link: a chain
+          Lines chains;
+          for (const auto& [rel, folder] : RemoteEntries()) {
+            if (!IsLink(Disk(rel)) || !RealRemotePath(rel)) continue;
+            const std::string target = fs::read_symlink(Disk(rel)).string();
+            const std::string leaf = Leaf(target);
+            if (leaf.starts_with("t_real") && target == Ups(rel) + leaf && LExists(Disk(leaf)) && !IsLink(Disk(leaf)))
+              chains.push_back(rel);
+          }
+          if (chains.empty()) continue;
+          const std::string rel = PickOf(chains);
+          const std::string leaf = Leaf(fs::read_symlink(Disk(rel)).string());
+          const std::string n = std::to_string(targets_++);
+          // The hop may be hidden (vsftpd lists no dot files).
+          const std::string store = "t_rel" + n, hop = (Pick(3) == 0 ? ".t_cur" : "t_cur") + n;
+          fs::create_directory(Disk(store));
+          if (!server_->GiveToServer(Disk(store))) ADD_FAILURE() << store;
+          fs::rename(Disk(leaf), Disk(store + "/" + leaf));
+          RemoteLink(hop, store);
+          const std::string via = Pick(2) ? hop + "/" + leaf : hop + "/../" + store + "/" + leaf;
+          fs::remove(Disk(rel));
+          RemoteLink(rel, Ups(rel) + via);
+          return "remote chain " + rel + " -> " + Ups(rel) + via + ", " + hop + " -> " + store;
+        }
+        case 17: {  // a local folder no one but root may search
+          if (folders.size() < 2) continue;
+          const std::string rel = folders[1 + Pick(folders.size() - 1)];
+          if (!LockedLocal().empty()) continue;
+          ::chmod(Local(rel).c_str(), Pick(2) ? 0644 : 0);
+          return "lock local " + rel;
+        }
+        case 18: {  // a remote folder its server may enter but not read
+          // (Root reads it all the same.)
+          if (ServerReadsEverything()) continue;
+          Lines remote = RemoteFolders();
+          if (remote.size() < 2) continue;
+          const std::string rel = remote[1 + Pick(remote.size() - 1)];
+          if (!LockedRemote().empty()) continue;
+          ::chmod(Disk(rel).c_str(), 0311);
+          return "lock remote " + rel;
+        }
+        case 19:
+        case 20:
+        case 21: {
+          const Lines local = LockedLocal(), remote = LockedRemote();
+          if (local.empty() && remote.empty()) continue;
+          if (!local.empty() && (remote.empty() || Pick(2))) {
+            const std::string path = PickOf(local);
+            ::chmod(path.c_str(), 0755);
+            return "unlock local " + path.substr(Local().size() + 1);
+          }
+          const std::string rel = PickOf(remote);
+          ::chmod(Disk(rel).c_str(), 0755);
+          return "unlock remote " + rel;
+        }
       }
     }
+  }
+
+  // "../" for each folder above the remote path.
+  static std::string Ups(const std::string& rel) {
+    std::string up;
+    for (char c : rel)
+      if (c == '/') up += "../";
+    return up;
+  }
+
+  // Every real local folder that lacks the search bit, as absolute paths
+  // (root walks into it all the same).
+  Lines LockedLocal() const {
+    Lines out, dirs = {""};
+    for (std::size_t i = 0; i < dirs.size(); ++i)
+      for (const std::string& n : testsupport::FolderEntries(Local(dirs[i]))) {
+        const std::string rel = Join(dirs[i], n);
+        struct stat st {};
+        if (::lstat(Local(rel).c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+        if ((st.st_mode & 0111) == 0) out.push_back(Local(rel));
+        dirs.push_back(rel);
+      }
+    return out;
+  }
+  // Every real remote folder that its owner may not read.
+  Lines LockedRemote() const {
+    Lines out;
+    for (const auto& [rel, folder] : RemoteEntries()) {
+      struct stat st {};
+      if (folder && ::lstat(Disk(rel).c_str(), &st) == 0 && (st.st_mode & 0444) == 0) out.push_back(rel);
+    }
+    return out;
+  }
+  void UnlockAll() const {
+    for (const std::string& path : LockedLocal()) ::chmod(path.c_str(), 0755);
+    for (const std::string& rel : LockedRemote()) ::chmod(Disk(rel).c_str(), 0755);
+  }
+  // Whether the server's sessions are root's, who reads a locked folder.
+  bool ServerReadsEverything() const { return server_->ReadsAsRoot(); }
+
+  // Whether the walks cannot look at the local path: a locked folder lies
+  // above where it leads.
+  bool LocalUncheckable(const std::string& path) const {
+    if (lockedLocal_.empty()) return false;
+    std::error_code ec;
+    // A link that leads nowhere is followed by hand: the system cannot say
+    // that it leads nowhere when a locked folder lies on its way.
+    fs::path at = path;
+    for (int hops = 0; hops < 40; ++hops) {
+      const std::string resolved = fs::weakly_canonical(at, ec).string();
+      for (const std::string& locked : lockedLocal_) {
+        const std::string real = fs::weakly_canonical(locked, ec).string();
+        if (resolved.starts_with(real + "/") || at.string().starts_with(locked + "/")) return true;
+      }
+      if (!IsLink(at.string())) break;
+      const fs::path target = fs::read_symlink(at, ec);
+      at = target.is_absolute() ? target : at.parent_path() / target;
+    }
+    return false;
   }
 
   // Whether every folder above the remote path is a real one.
@@ -329,20 +649,83 @@ class WalkPromise : public WalkServerTest {
     }
     return out;
   }
-  // What the remote links that stand for local entries point at, with
-  // everything below it, as remote paths.
-  std::set<std::string> KeptByLinks() const {
-    std::set<std::string> kept;
-    for (const auto& [rel, folder] : RemoteEntries()) {
-      if (!IsLink(Disk(rel)) || !LExists(Local(rel))) continue;
-      const fs::path target = fs::weakly_canonical(fs::path(Disk(rel)).parent_path() / fs::read_symlink(Disk(rel)));
-      const std::string t = target.lexically_relative(fs::weakly_canonical(Disk())).string();
-      if (t.empty() || t.starts_with("..")) continue;
-      kept.insert(t);
-      if (fs::is_directory(target))
-        for (const auto& e : fs::recursive_directory_iterator(target))
-          kept.insert(e.path().lexically_relative(fs::weakly_canonical(Disk())).string());
+  // Follows a remote path on the server's disk as its file system does,
+  // noting the links passed and the folders a ".." went back from. The end
+  // is relative to the remote folder ("" for it; outside it: not kept).
+  std::string Resolve(const std::string& rel, std::set<std::string>& via) const {
+    Lines done;
+    for (std::string p = Parent(rel); !p.empty(); p = Parent(p)) done.insert(done.begin(), Leaf(p));
+    std::deque<std::string> todo = {Leaf(rel)};
+    int hops = 0;
+    auto joined = [&done] {
+      std::string out;
+      for (const std::string& d : done) out = Join(out, d);
+      return out;
+    };
+    bool outside = false;
+    while (!todo.empty()) {
+      const std::string part = todo.front();
+      todo.pop_front();
+      if (part.empty() || part == ".") continue;
+      if (part == "..") {
+        if (done.empty()) {
+          outside = true;
+          break;
+        }
+        via.insert(joined());
+        done.pop_back();
+        continue;
+      }
+      const std::string at = Join(joined(), part);
+      if (IsLink(Disk(at)) && ++hops <= 40) {
+        via.insert(at);
+        const std::string target = fs::read_symlink(Disk(at)).string();
+        if (target.starts_with("/")) {
+          outside = true;
+          break;
+        }
+        std::size_t start = 0;
+        Lines parts;
+        for (std::size_t slash; (slash = target.find('/', start)) != std::string::npos; start = slash + 1)
+          parts.push_back(target.substr(start, slash - start));
+        parts.push_back(target.substr(start));
+        todo.insert(todo.begin(), parts.begin(), parts.end());
+        continue;
+      }
+      done.push_back(part);
     }
+    return outside ? std::string("..") : joined();
+  }
+
+  // What the remote links that lead point at, with everything below it and
+  // the links and folders on the way, as remote paths. A link leads when it
+  // stands for a local entry (or one the walks cannot check), or lies where
+  // another one that leads ends.
+  std::set<std::string> KeptByLinks() const {
+    std::set<std::string> kept, ends, leading;
+    const std::map<std::string, bool> entries = RemoteEntries();
+    auto atOrBelowEnd = [&ends](const std::string& rel) {
+      for (const std::string& e : ends)
+        if (e.empty() || rel == e || rel.starts_with(e + "/")) return true;
+      return false;
+    };
+    for (bool more = true; more;) {
+      more = false;
+      for (const auto& [rel, folder] : entries) {
+        if (!IsLink(Disk(rel)) || leading.count(rel)) continue;
+        if (!LExists(Local(rel)) && !LocalUncheckable(Local(rel)) && !atOrBelowEnd(rel)) continue;
+        leading.insert(rel);
+        more = true;
+        std::set<std::string> via;
+        const std::string end = Resolve(rel, via);
+        kept.insert(via.begin(), via.end());
+        if (end == ".." || end.starts_with("../")) continue;
+        ends.insert(end);
+      }
+    }
+    for (const auto& [rel, folder] : entries)
+      if (atOrBelowEnd(rel)) kept.insert(rel);
+    kept.erase("");
     return kept;
   }
 
@@ -355,7 +738,7 @@ class WalkPromise : public WalkServerTest {
       for (const std::string& n : testsupport::FolderEntries(Local(dirs[i]))) {
         const std::string rel = Join(dirs[i], n);
         struct stat st {};
-        if (::stat(Local(rel).c_str(), &st) != 0) continue;
+        if (::stat(Local(rel).c_str(), &st) != 0 || !HeldPath(rel) || LocalUncheckable(Local(rel))) continue;
         if (S_ISDIR(st.st_mode)) {
           if (!n.starts_with(".")) dirs.push_back(rel);
           continue;
@@ -364,10 +747,12 @@ class WalkPromise : public WalkServerTest {
         const std::string local = testsupport::ReadFile(Local(rel));
         const std::string want = Parsed(n) ? Substituted(local) : local;
         if (!LExists(Disk(rel))) {
+          faulty_ = rel;
           ADD_FAILURE() << rel << " is not on the server\n" << Joined(uploadLog_.Text());
           return false;
         }
         if (testsupport::ReadFile(Disk(rel)) != want) {
+          faulty_ = rel;
           ADD_FAILURE() << rel << " has other bytes on the server than expected";
           return false;
         }
@@ -376,11 +761,40 @@ class WalkPromise : public WalkServerTest {
     return true;
   }
 
+  // Whether a local entry's path differs from the remote one in letter case
+  // alone, at a level where the server does not list the local name: a
+  // server that takes names ignoring case may take one for the other, so
+  // Delete Old keeps it.
+  bool CaseTwinOfALocalEntry(const std::string& rel) const {
+    std::string local, remote;
+    bool differs = false;
+    for (std::size_t start = 0; start <= rel.size();) {
+      std::size_t end = rel.find('/', start);
+      if (end == std::string::npos) end = rel.size();
+      const std::string part = rel.substr(start, end - start);
+      start = end + 1;
+      std::string take;
+      if (LExists(Local(Join(local, part)))) {
+        take = part;
+      } else {
+        for (const std::string& n : testsupport::FolderEntries(Local(local)))
+          if (n != part && plat::SameText(n, part) && !LExists(Disk(Join(remote, n)))) take = n;
+        if (take.empty()) return false;
+        differs = true;
+      }
+      local = Join(local, take);
+      remote = Join(remote, part);
+    }
+    return differs;
+  }
+
   bool CheckUpload() {
     const Lines text = uploadLog_.TextsOf(lkError);
+    const std::set<std::string> unheld = UnheldNames();
     for (const std::string& e : text) {
-      const bool allowed = e == "Upload completed with errors." ||
-                           (e.starts_with("Skipped ") && e.ends_with(": it links to nothing"));
+      bool allowed = e == "Upload completed with errors." ||
+                     (e.starts_with("Skipped ") && e.ends_with(": it links to nothing")) || NamesLocked(e);
+      for (const std::string& n : unheld) allowed = allowed || e.find(n) != std::string::npos;
       if (!allowed) {
         ADD_FAILURE() << "upload error line: " << e << "\n" << Joined(uploadLog_.Text());
         return false;
@@ -395,11 +809,48 @@ class WalkPromise : public WalkServerTest {
     return CheckFilesOnServer();
   }
 
+  // Whether an error line names a local path below a locked folder, or one
+  // that leads there (a link to a file in it).
+  bool NamesLocked(const std::string& line) const {
+    if (lockedLocal_.empty()) return false;
+    for (const char* lead : {"Skipped ", "Cannot check local path ", "Cannot open folder ", "Skipped folder "}) {
+      if (!line.starts_with(lead)) continue;
+      std::string path = line.substr(std::strlen(lead));
+      const std::size_t colon = path.find(": ");
+      if (colon != std::string::npos && line.starts_with("Skipped")) path.resize(colon);
+      if (LocalUncheckable(path)) return true;
+      for (const std::string& locked : lockedLocal_)
+        if (path == locked) return true;
+    }
+    return false;
+  }
+
   bool CheckDelete(const std::map<std::string, bool>& before, const std::set<std::string>& kept) {
     const std::map<std::string, bool> after = RemoteEntries();
+    // While the server cannot read a folder, a link in it may lead
+    // anywhere: nothing goes.
+    const bool remoteLocked = !ServerReadsEverything() && !LockedRemote().empty();
+    if (remoteLocked) {
+      for (const std::string& e : deleteLog_->TextsOf(lkError)) {
+        const bool allowed = e.starts_with("Cannot list folder ") ||
+                             e == "Nothing deleted: a link in what could not be read may lead to any remote entry" ||
+                             e == "Deleting old files completed with errors.";
+        if (!allowed) {
+          ADD_FAILURE() << "delete error line: " << e << "\n" << Joined(deleteLog_->Text());
+          return false;
+        }
+      }
+      if (after != before) {
+        ADD_FAILURE() << "something was deleted while a remote folder could not be read\n"
+                      << Joined(deleteLog_->Text());
+        return false;
+      }
+      return true;
+    }
     for (const std::string& e : deleteLog_->TextsOf(lkError)) {
-      // vsftpd lists no dot files, so a folder holding one cannot go.
-      bool allowed = e.starts_with("Error removing directory ") && GetParam() == "vsftpd";
+      if (NamesLocked(e)) continue;
+      // A server that lists no dot files keeps a folder holding one.
+      bool allowed = e.starts_with("Error removing directory ") && !server_->ListsDotFiles();
       if (allowed) {
         const std::string rel = e.substr(std::strlen("Error removing directory ") + Remote().size() + 1);
         allowed = false;
@@ -417,22 +868,27 @@ class WalkPromise : public WalkServerTest {
         ADD_FAILURE() << rel << " exists locally and was deleted remotely";
         return false;
       }
+      if (LocalUncheckable(Local(rel))) {
+        ADD_FAILURE() << rel << " could not be checked locally and was deleted remotely";
+        return false;
+      }
       if (kept.count(rel)) {
         ADD_FAILURE() << rel << " is what a link for a local entry points at and was deleted";
         return false;
       }
     }
     // Nothing stale is left, but what the server does not list (dot files
-    // on vsftpd) and what the links keep.
+    // on most) and what the links keep.
     for (const auto& [rel, folder] : after) {
-      if (LExists(Local(rel)) || kept.count(rel)) continue;
-      bool hidden = GetParam() == "vsftpd" && HiddenPath(rel);
+      if (LExists(Local(rel)) || kept.count(rel) || LocalUncheckable(Local(rel))) continue;
+      bool hidden = !server_->ListsDotFiles() && HiddenPath(rel);
       for (const auto& [p, f] : after)
-        hidden = hidden || (GetParam() == "vsftpd" && p.starts_with(rel + "/") && HiddenPath(p));
+        hidden = hidden || (!server_->ListsDotFiles() && p.starts_with(rel + "/") && HiddenPath(p));
       if (hidden) continue;
       bool holdsKept = false;
       for (const std::string& k : kept) holdsKept = holdsKept || k.starts_with(rel + "/");
       if (holdsKept) continue;
+      if (CaseTwinOfALocalEntry(rel)) continue;
       ADD_FAILURE() << rel << " is stale and was left on the server, which holds\n" << Joined(TreeOf(Disk()))
                     << Joined(deleteLog_->Text());
       return false;
@@ -457,11 +913,14 @@ const FixedSeed kFixedSeeds[] = {
     {1796961489240448044u, 185},
     // Folders holding dot files that vsftpd does not list.
     {1796961573532764075u, 97},
+    // A file sent without a stamp kept its older one; that version,
+    // restored with its own date, was not sent again.
+    {14u, 40},
 };
 
 TEST_P(WalkPromise, FixedSeeds) {
   for (const FixedSeed& s : kFixedSeeds)
-    if (!RunSequence(s.seed, s.steps)) break;
+    if (!RunSequence(s.seed, s.steps, false)) break;
 }
 
 TEST_P(WalkPromise, FreshSeed) {
@@ -469,10 +928,10 @@ TEST_P(WalkPromise, FreshSeed) {
   const std::uint64_t seed =
       given && *given ? std::strtoull(given, nullptr, 10)
                       : static_cast<std::uint64_t>(std::chrono::system_clock::now().time_since_epoch().count());
-  RunSequence(seed, EnvInt("WALKS_STEPS", 150));
+  RunSequence(seed, EnvInt("WALKS_STEPS", 150), true);
 }
 
 }  // namespace
 
-INSTANTIATE_TEST_SUITE_P(Peers, WalkPromise, ::testing::Values("pyftpdlib", "vsftpd"),
+INSTANTIATE_TEST_SUITE_P(Peers, WalkPromise, ::testing::ValuesIn(ftptest::kRealServers),
                          [](const testing::TestParamInfo<std::string>& p) { return p.param; });
