@@ -83,9 +83,10 @@ struct TReplaceOptions {
   // replaced keeps its bits and a new one gets NewMode less the umask.
   int Mode = -1;
   mode_t NewMode = 0666;
-  // Write through a symbolic link to the file it names, so the link stays;
-  // a link that leads nowhere gets the file it names made.
-  bool ThroughLinks = false;
+  // Write through a symbolic link to the file it names, so the link stays
+  // (settings kept in another folder and linked into place); a link that
+  // leads nowhere gets the file it names made. Off only replaces the link.
+  bool ThroughLinks = true;
   // Refuse to replace a file the caller could not write into (the rename
   // alone would replace it anyway).
   bool RespectReadOnly = false;
@@ -95,12 +96,15 @@ struct TReplaceOptions {
   // Write an existing regular file in place (when it can be written) where
   // the temporary file cannot stand in for it: the folder's permissions
   // refuse the temporary file, the folder refuses the rename (a sticky
-  // folder holding another user's file), the temporary file cannot take
-  // the file's group, or the file has more than one name (a rename would
-  // split them). The new bytes are held until Commit, which makes room for
-  // all of them before it touches the old ones: a full disk, a quota or a
-  // file-size limit fails the commit with the old file whole. Only a crash
-  // or a failing disk while the old bytes are overwritten can leave a mix.
+  // folder holding another user's file, an append-only folder), the
+  // temporary file cannot take the file's group, access ACL or user.*
+  // attributes, or the file has more than one name (a rename would split
+  // them). The new bytes are held until Commit, which makes room for all of
+  // them before it touches the old ones (on a copy-on-write file system,
+  // where a reservation keeps nothing for overwriting, it wants the room
+  // the file system reports free): a full disk, a quota or a file-size
+  // limit fails the commit with the old file whole. Only a crash or a
+  // failing disk while the old bytes are overwritten can leave a mix.
   bool InPlaceWhereNeeded = false;
 };
 
@@ -110,21 +114,28 @@ enum TWriteStep {
   wsCreate,   // the temporary file could not be made
   wsWrite,    // setting its bits, writing, flushing or closing it failed
   wsReplace,  // refused (a folder, a write-protected file, no name), or the rename failed
+  wsLeftover, // the file is written, but the temporary file could not be removed
 };
 
-// True when the write failed.
+// True when the write failed, or left its temporary file behind.
 struct TWriteFault {
   TWriteStep Step = wsNone;
   int Code = 0;  // the system's reason
+  // A temporary file that could not be removed (emptied where it could
+  // be): after a failure, or with wsLeftover after a good write.
+  std::string Leftover;
   explicit operator bool() const { return Step != wsNone; }
 };
 
 // A file replaced as a whole: the new bytes go to a temporary file in the
 // same folder, which takes the old file's group (and owner, where this
-// user may give it), and Commit flushes it to disk and renames it over the
-// old name (then flushes the folder, so the new name survives a crash
-// too). Until then, and after any failure, the old file is untouched; a
-// replacement that is not committed is removed when the object goes.
+// user may give it), access ACL and user.* attributes, and Commit flushes
+// it to disk and renames it over the old name (then flushes the folder, so
+// the new name survives a crash too). Until then, and after any failure,
+// the old file is untouched; a replacement that is not committed is
+// removed when the object goes. The temporary files of earlier saves of
+// the same file whose process has died (and that no running save holds
+// locked) are removed by Open.
 class TReplacingFile {
  public:
   TReplacingFile() = default;
@@ -137,6 +148,8 @@ class TReplacingFile {
   // False once anything failed; the temporary file is gone then.
   bool Write(const void* data, std::size_t size);
   bool Write(const std::string& s) { return Write(s.data(), s.size()); }
+  // False when it failed, or (Fault().Step == wsLeftover) when the file is
+  // written but the temporary file could not be removed.
   bool Commit();
   // Drops the replacement; the old file stays.
   void Discard();
@@ -149,8 +162,12 @@ class TReplacingFile {
   bool Fail(TWriteStep step, int code);
   bool OpenInPlace();
   bool CommitInPlace();
+  bool CommitTemp();
   void DropTemp();
   bool TakeOwners();
+  int CarryAttributes();
+  bool SwitchToInPlace();
+  void Leftover(int code);
 
   int Fd_ = -1;
   std::string Target_;
@@ -169,6 +186,8 @@ class TReplacingFile {
   bool ForceBits_ = false;
   std::string Pending_;
   TWriteFault Fault_;
+  // Why the temporary file could not be removed (Fault_.Leftover).
+  int LeftoverCode_ = 0;
 };
 
 // Replaces path with content in one go (see TReplacingFile).
@@ -181,9 +200,11 @@ TWriteFault ReplaceFile(const std::string& path, const std::string& content, con
 void WriteFileAtomically(const std::string& path, const std::string& content, mode_t mode);
 
 // Whether a file name is one that TReplacingFile gives its temporary files
-// ("." + the file's name + "." + process id + "-" + count + ".tmp"), in any
-// letter case: they hold the new bytes of whatever file is saved, so
-// nothing that shows a folder's files should show them.
+// ("." + the file's name + "." + process id + "-" + count + ".tmp", or
+// where that is too long for the folder, the name's start + "~" + 16 hex
+// digits in its place), in any letter case: they hold the new bytes of
+// whatever file is saved, so nothing that shows a folder's files should
+// show them. The one place that knows these names.
 bool IsReplacementName(const std::string& fileName);
 
 // ---- this process ----------------------------------------------------------------------

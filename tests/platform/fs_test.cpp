@@ -1,21 +1,28 @@
 #include "platform/fs/fs.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <filesystem>
 #include <optional>
 
 #include "platform/classes/classes.h"
+#include "platform/sysutils/sysutils.h"
 #include "tests/support/file_size_limit.h"
 #include "tests/support/files.h"
 #include "tests/support/other_user.h"
 #include "tests/support/private_home.h"
+#include "tests/support/process.h"
 #include "tests/support/small_disk.h"
+#include "tests/support/wait.h"
 
 using namespace plat;
 namespace stdfs = std::filesystem;
@@ -467,10 +474,16 @@ TEST_F(FsTest, WritingThroughALinkKeepsTheLink) {
   EXPECT_TRUE(stdfs::is_symlink(Path("link")));
   EXPECT_EQ(ReadFile(Path("real")), "new");
   EXPECT_EQ(Bits(Path("real")), 0640u);
-  // Without the option the link itself is replaced.
-  EXPECT_FALSE(ReplaceFile(Path("link"), "own"));
+  // The default goes through links as well; only a caller that turns it
+  // off replaces the link itself.
+  EXPECT_FALSE(ReplaceFile(Path("link"), "newer"));
+  EXPECT_TRUE(stdfs::is_symlink(Path("link")));
+  EXPECT_EQ(ReadFile(Path("real")), "newer");
+  TReplaceOptions own;
+  own.ThroughLinks = false;
+  EXPECT_FALSE(ReplaceFile(Path("link"), "own", own));
   EXPECT_FALSE(stdfs::is_symlink(Path("link")));
-  EXPECT_EQ(ReadFile(Path("real")), "new");
+  EXPECT_EQ(ReadFile(Path("real")), "newer");
 }
 
 TEST_F(FsTest, ReadingAWholeFile) {
@@ -559,3 +572,320 @@ TEST_F(FsTest, TheUsersFoldersIgnoreRelativeSettings) {
 }
 
 }  // namespace
+
+namespace {
+
+// What the test's own files' file system keeps beside the bytes; a test of
+// ACLs and attributes skips where it keeps neither.
+bool KeepsAclsAndAttributes(const std::string& probe) {
+  WriteFile(probe, "");
+  const bool keeps = testsupport::SetAcl(probe, "u:daemon:r") && testsupport::SetUserAttribute(probe, "user.t", "t");
+  ::unlink(probe.c_str());
+  return keeps;
+}
+
+constexpr const char* kSharedAcl = "user::rw-\nuser:daemon:r--\ngroup::---\nmask::r--\nother::---\n\n";
+
+}  // namespace
+
+// A named reader, a group shut out and the user's own attributes belong to
+// the file, not to its bytes: the new file has them, whether it came
+// through the temporary file or was written in place. Fixed bits narrow
+// the ACL as a chmod would (the mask stands for the group bits).
+TEST_F(FsTest, AReplacedFileKeepsItsAclAndUserAttributes) {
+  if (!KeepsAclsAndAttributes(Path("probe"))) GTEST_SKIP() << "no ACLs or user attributes here";
+  struct Case {
+    const char* what;
+    int mode;
+    bool twoNames;  // a hard link, so the file is written in place
+    const char* acl;
+  } cases[] = {
+      {"through the temporary file", -1, false, kSharedAcl},
+      {"in place", -1, true, kSharedAcl},
+      {"private bits asked", 0600, false, "user::rw-\nuser:daemon:r--\ngroup::---\nmask::---\nother::---\n\n"},
+      {"private bits asked, in place", 0600, true, "user::rw-\nuser:daemon:r--\ngroup::---\nmask::---\nother::---\n\n"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string file = Path("acl" + std::to_string(n++) + ".zvp");
+    WriteFile(file, "old", 0640);
+    ASSERT_TRUE(testsupport::SetAcl(file, "u:daemon:r,g::-,m::r,o::-"));
+    ASSERT_TRUE(testsupport::SetUserAttribute(file, "user.origin", "dotfiles"));
+    ASSERT_EQ(testsupport::AclOf(file), kSharedAcl);
+    if (c.twoNames) {
+      ASSERT_EQ(::link(file.c_str(), (file + ".2").c_str()), 0);
+    }
+    const ino_t before = StatOf(file).st_ino;
+    TReplaceOptions o;
+    o.Mode = c.mode;
+    o.InPlaceWhereNeeded = true;
+    TWriteFault f = ReplaceFile(file, "new", o);
+    EXPECT_EQ(f.Step, wsNone);
+    EXPECT_EQ(f.Code, 0);
+    EXPECT_EQ(ReadFile(file), "new");
+    EXPECT_EQ(testsupport::AclOf(file), c.acl);
+    EXPECT_EQ(testsupport::UserAttribute(file, "user.origin"), "dotfiles");
+    EXPECT_EQ(StatOf(file).st_ino == before, c.twoNames);
+  }
+  EXPECT_EQ(FolderEntries(Dir).size(), 6u);  // no temporary file left
+}
+
+// Attributes the writer may not read (a file it may write but not read)
+// cannot be carried to a new file: written in place where the caller
+// allows it, else refused with the old file as it was.
+TEST_F(FsTest, AttributesThatCannotBeCarriedKeepTheFileWhereItIs) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a file another user may write but not read is made by root";
+  if (!KeepsAclsAndAttributes(Path("probe"))) GTEST_SKIP() << "no ACLs or user attributes here";
+  ASSERT_EQ(::chmod(Home.Top().c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(Dir.c_str(), 0755), 0);
+  for (bool inPlace : {true, false}) {
+    SCOPED_TRACE(inPlace ? "in place allowed" : "in place not allowed");
+    const std::string folder = Path(inPlace ? "allowed" : "refused");
+    ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
+    ASSERT_TRUE(testsupport::GiveToOtherUser(folder));
+    const std::string file = folder + "/p.zvp";
+    WriteFile(file, "old", 0622);
+    ASSERT_EQ(::chown(file.c_str(), 0, testsupport::kOtherGid), 0);  // the writer's group may write
+    ASSERT_EQ(::chmod(file.c_str(), 0620), 0);
+    ASSERT_TRUE(testsupport::SetUserAttribute(file, "user.origin", "dotfiles"));
+    const ino_t before = StatOf(file).st_ino;
+    const std::string got = testsupport::AsOtherUser([&] {
+      TReplaceOptions o;
+      o.InPlaceWhereNeeded = inPlace;
+      TWriteFault f = ReplaceFile(file, "new", o);
+      return std::to_string(f.Step) + "/" + std::to_string(f.Code);
+    });
+    EXPECT_EQ(got, inPlace ? "0/0" : std::to_string(wsWrite) + "/" + std::to_string(EACCES));
+    EXPECT_EQ(ReadFile(file), inPlace ? "new" : "old");
+    EXPECT_EQ(StatOf(file).st_ino, before);
+    EXPECT_EQ(testsupport::UserAttribute(file, "user.origin"), "dotfiles");
+    EXPECT_EQ(FolderEntries(folder), std::vector<std::string>{"p.zvp"});
+  }
+}
+
+namespace {
+bool ValidUtf8(const std::string& s) {
+  for (std::size_t i = 0; i < s.size();) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    const std::size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+    if (len == 0 || i + len > s.size()) return false;
+    for (std::size_t k = 1; k < len; ++k)
+      if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
+    i += len;
+  }
+  return true;
+}
+}  // namespace
+
+// A name that leaves no room for the temporary file's additions still
+// saves: its temporary file gets a shorter name, whole characters of the
+// name's start, still one the helper's names are known by.
+TEST_F(FsTest, LongNamesGetAShorterTemporaryName) {
+  std::string cjk;
+  for (int i = 0; i < 80; ++i) cjk += "\xE6\xBC\xA2";
+  struct Case {
+    const char* what;
+    std::string name;
+    bool shortForm;
+  } cases[] = {
+      {"240 letters", std::string(240, 'a') + ".zvp", true},
+      {"80 CJK characters", cjk + ".zvp", true},
+      {"the longest name there is", std::string(251, 'b') + ".zvp", true},
+      {"room for the long form", std::string(200, 'c') + ".zvp", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string file = Path(c.name);
+    WriteFile(file, "old");
+    TReplacingFile f;
+    ASSERT_TRUE(f.Open(file)) << f.Fault().Code;
+    std::vector<std::string> entries = FolderEntries(Dir);
+    ASSERT_EQ(entries.size(), 2u);
+    const std::string temp = entries[0] == c.name ? entries[1] : entries[0];
+    EXPECT_TRUE(IsReplacementName(temp)) << temp;
+    EXPECT_LE(temp.size(), 255u);
+    EXPECT_TRUE(ValidUtf8(temp)) << temp;
+    EXPECT_EQ(temp.compare(0, c.name.size() + 2, "." + c.name + ".") == 0, !c.shortForm) << temp;
+    ASSERT_TRUE(f.Write("new"));
+    ASSERT_TRUE(f.Commit());
+    EXPECT_EQ(ReadFile(file), "new");
+    EXPECT_EQ(FolderEntries(Dir), std::vector<std::string>{c.name});
+    ::unlink(file.c_str());
+  }
+}
+
+namespace {
+
+// A save that dies before its commit (a crash, a kill): its temporary file
+// stays. Made by a process of its own that ends then; its name back.
+std::string SaveThatDied(const std::string& file, const std::string& dir) {
+  const std::vector<std::string> before = FolderEntries(dir);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    auto* f = new TReplacingFile;
+    if (f->Open(file)) f->Write("half of the new");
+    ::_exit(0);
+  }
+  ::waitpid(pid, nullptr, 0);
+  for (const std::string& name : FolderEntries(dir))
+    if (std::find(before.begin(), before.end(), name) == before.end()) return name;
+  return "<none>";
+}
+
+}  // namespace
+
+// The next save of a file removes what saves of it that died left behind,
+// in the long and the short form of the name; never the file of a save
+// still running (its process alive here, or the file locked by a save on
+// another machine sharing the folder), nor another file's.
+TEST_F(FsTest, TheNextSaveRemovesWhatDeadSavesLeft) {
+  const std::string p = Path("p.zvp"), q = Path("q.zvp"), longName = Path(std::string(240, 'l') + ".zvp");
+  for (const std::string& file : {p, q, longName}) WriteFile(file, "old");
+  const std::string deadP = SaveThatDied(p, Dir), deadP2 = SaveThatDied(p, Dir);
+  const std::string deadLong = SaveThatDied(longName, Dir), deadQ = SaveThatDied(q, Dir);
+  const std::string lockedP = SaveThatDied(p, Dir);
+  for (const std::string& name : {deadP, deadP2, deadLong, deadQ, lockedP}) ASSERT_TRUE(IsReplacementName(name)) << name;
+  // Held as a running save holds it.
+  const int lock = ::open(Path(lockedP).c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(lock, 0);
+  ASSERT_EQ(::flock(lock, LOCK_EX), 0);
+  // A save running in another program.
+  int pipe[2];
+  ASSERT_EQ(::pipe(pipe), 0);
+  const std::vector<std::string> before = FolderEntries(Dir);
+  const pid_t running = ::fork();
+  if (running == 0) {
+    ::close(pipe[1]);
+    TReplacingFile f;
+    if (f.Open(p) && f.Write("the running save's")) {
+      char c;
+      (void)::read(pipe[0], &c, 1);
+      f.Commit();
+    }
+    ::_exit(0);
+  }
+  ::close(pipe[0]);
+  std::string runningP;
+  ASSERT_TRUE(testsupport::WaitUntil(
+      [&] {
+        for (const std::string& name : FolderEntries(Dir))
+          if (std::find(before.begin(), before.end(), name) == before.end()) runningP = name;
+        return !runningP.empty();
+      },
+      testsupport::kPatienceMs));
+
+  EXPECT_FALSE(ReplaceFile(p, "new"));
+  EXPECT_FALSE(ReplaceFile(longName, "new"));
+  std::vector<std::string> want = {"p.zvp", "q.zvp", ExtractFileName(longName), deadQ, lockedP, runningP};
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(FolderEntries(Dir), want);
+
+  // Once the lock is let go, and the running save is killed before its
+  // commit, the next save finds them dead too.
+  ::close(lock);
+  ::kill(running, SIGKILL);
+  ::waitpid(running, nullptr, 0);
+  ::close(pipe[1]);
+  EXPECT_FALSE(ReplaceFile(p, "newer"));
+  want = {"p.zvp", "q.zvp", ExtractFileName(longName), deadQ};
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(FolderEntries(Dir), want);
+  EXPECT_EQ(ReadFile(p), "newer");
+}
+
+// A temporary file the save cannot remove (the folder shut meanwhile) is
+// said, with the file itself written, and the copy left empty.
+TEST_F(FsTest, ATemporaryFileThatCannotBeRemovedIsReported) {
+  ASSERT_EQ(::chmod(Home.Top().c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(Dir.c_str(), 0755), 0);
+  const std::string folder = Path("shut");
+  ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
+  ASSERT_TRUE(testsupport::GiveToOtherUser(folder));
+  const std::string file = folder + "/p.zvp";
+  WriteFile(file, "old", 0644);
+  ASSERT_TRUE(testsupport::GiveToOtherUser(file));
+  const std::string got = testsupport::AsOtherUser([&] {
+    TReplaceOptions o;
+    o.InPlaceWhereNeeded = true;
+    TReplacingFile f;
+    if (!f.Open(file, o) || !f.Write("new password")) return std::string("<not opened>");
+    ::chmod(folder.c_str(), 0555);
+    const bool committed = f.Commit();
+    return std::to_string(committed) + "/" + std::to_string(f.Fault().Step) + "/" + std::to_string(f.Fault().Code) +
+           "/" + ExtractFileName(f.Fault().Leftover);
+  });
+  ::chmod(folder.c_str(), 0755);
+  std::vector<std::string> entries = FolderEntries(folder);
+  ASSERT_EQ(entries.size(), 2u);
+  const std::string temp = entries[0] == "p.zvp" ? entries[1] : entries[0];
+  EXPECT_EQ(got, "0/" + std::to_string(wsLeftover) + "/" + std::to_string(EACCES) + "/" + temp);
+  EXPECT_EQ(ReadFile(file), "new password");
+  EXPECT_EQ(ReadFile(folder + "/" + temp), "");
+}
+
+// A folder with the append-only attribute takes new names but gives none
+// up, so no temporary file could be renamed or removed there: the file is
+// written in place where the caller allows it, else refused, and nothing
+// is left behind either way.
+TEST_F(FsTest, AnAppendOnlyFolder) {
+  testsupport::SmallDisk disk(Path("disk"), 128 << 20, testsupport::SmallDisk::kBtrfs);
+  if (!disk.Ready()) GTEST_SKIP() << disk.Why();
+  const std::string folder = disk.Top() + "/kept";
+  ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
+  const std::string file = folder + "/p.zvp";
+  WriteFile(file, "old");
+  const ino_t before = StatOf(file).st_ino;
+  int status = -1;
+  testsupport::CommandOutput("chattr +a '" + folder + "'", &status);
+  ASSERT_EQ(status, 0);
+  TReplaceOptions inPlace;
+  inPlace.InPlaceWhereNeeded = true;
+  TWriteFault f = ReplaceFile(file, "new", inPlace);
+  EXPECT_EQ(f.Step, wsNone);
+  EXPECT_EQ(ReadFile(file), "new");
+  EXPECT_EQ(StatOf(file).st_ino, before);
+  EXPECT_EQ(FolderEntries(folder), std::vector<std::string>{"p.zvp"});
+  f = ReplaceFile(file, "newer");
+  EXPECT_EQ(f.Step, wsReplace);
+  EXPECT_EQ(f.Code, EPERM);
+  EXPECT_EQ(ReadFile(file), "new");
+  EXPECT_EQ(FolderEntries(folder), std::vector<std::string>{"p.zvp"});
+  testsupport::CommandOutput("chattr -a '" + folder + "'", &status);
+}
+
+// In place on a copy-on-write file system every overwritten byte needs new
+// room, which a reservation does not keep: the old bytes go only when the
+// room the file system reports holds the new ones.
+TEST_F(FsTest, WritingInPlaceOnACopyOnWriteDisk) {
+  testsupport::SmallDisk disk(Path("cow"), 128 << 20, testsupport::SmallDisk::kBtrfs);
+  if (!disk.Ready()) GTEST_SKIP() << disk.Why();
+  struct Case {
+    const char* what;
+    std::size_t room;  // left free
+    std::size_t newSize;
+    int code;
+  } cases[] = {
+      {"room for a part of the new bytes", 100000, 300000, ENOSPC},
+      {"shorter than the old, still more than the room", 40000, 100000, ENOSPC},
+      {"room for all of them", 4 << 20, 300000, 0},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string folder = disk.Top() + "/case" + std::to_string(n++);
+    ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
+    const std::string file = folder + "/p.zvp";
+    const std::string old = Lines("old", 300000), next = Lines("new", c.newSize);
+    WriteFile(file, old, 0644);
+    ASSERT_EQ(::link(file.c_str(), (folder + "/same.zvp").c_str()), 0);  // so it is written in place
+    ASSERT_TRUE(disk.Fill(c.room));
+    TReplaceOptions o;
+    o.InPlaceWhereNeeded = true;
+    TWriteFault f = ReplaceFile(file, next, o);
+    disk.Unfill();
+    EXPECT_EQ(f.Code, c.code);
+    EXPECT_TRUE(ReadFile(file) == (c.code ? old : next)) << ReadFile(file).substr(0, 40) << "...";
+    EXPECT_EQ(FolderEntries(folder), (std::vector<std::string>{"p.zvp", "same.zvp"}));
+  }
+}

@@ -9,6 +9,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "tests/support/process.h"
+
 namespace testsupport {
 
 std::string ReadFile(const std::string& path) {
@@ -54,6 +56,35 @@ std::vector<std::string> FolderEntries(const std::string& dir) {
   std::vector<std::string> names = FolderEntriesInListingOrder(dir);
   std::sort(names.begin(), names.end());
   return names;
+}
+
+namespace {
+std::string Quoted(const std::string& s) {
+  std::string q = "'";
+  for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return q + "'";
+}
+}  // namespace
+
+bool SetAcl(const std::string& path, const std::string& entries) {
+  int status = -1;
+  CommandOutput("setfacl -m " + Quoted(entries) + " " + Quoted(path) + " 2>/dev/null", &status);
+  return status == 0;
+}
+
+std::string AclOf(const std::string& path) { return CommandOutput("getfacl -c -E -p " + Quoted(path) + " 2>/dev/null"); }
+
+bool SetUserAttribute(const std::string& path, const std::string& name, const std::string& value) {
+  int status = -1;
+  CommandOutput("setfattr -n " + Quoted(name) + " -v " + Quoted(value) + " " + Quoted(path) + " 2>/dev/null", &status);
+  return status == 0;
+}
+
+std::string UserAttribute(const std::string& path, const std::string& name) {
+  int status = -1;
+  std::string value =
+      CommandOutput("getfattr --absolute-names --only-values -n " + Quoted(name) + " " + Quoted(path) + " 2>/dev/null", &status);
+  return status == 0 ? value : "<none>";
 }
 
 }  // namespace testsupport

@@ -20,4 +20,14 @@ std::vector<std::string> FolderEntries(const std::string& dir);
 // The same in the order the file system lists them.
 std::vector<std::string> FolderEntriesInListingOrder(const std::string& dir);
 
+// Access ACLs and user.* attributes, set and read by the system's own tools
+// (setfacl, getfattr), as a user would. SetAcl takes setfacl's -m text
+// ("u:daemon:r,g::-,m::r") and is false when the file or its file system
+// refuses; AclOf gives getfacl's lines (no header, no effective rights).
+bool SetAcl(const std::string& path, const std::string& entries);
+std::string AclOf(const std::string& path);
+bool SetUserAttribute(const std::string& path, const std::string& name, const std::string& value);
+// The attribute's value; "<none>" when the file has none of that name.
+std::string UserAttribute(const std::string& path, const std::string& name);
+
 }  // namespace testsupport

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <thread>
 
 extern char** environ;
@@ -51,6 +52,21 @@ std::optional<int> WaitExit(pid_t pid, std::chrono::milliseconds limit) {
     if (std::chrono::steady_clock::now() >= end) return std::nullopt;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
+}
+
+std::string CommandOutput(const std::string& commandLine, int* status) {
+  const std::string line = "PATH=\"$PATH:/usr/sbin:/sbin\"; " + commandLine;
+  std::string out;
+  FILE* p = ::popen(line.c_str(), "r");
+  if (!p) {
+    if (status) *status = -1;
+    return out;
+  }
+  char buf[4096];
+  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+  const int raw = ::pclose(p);
+  if (status) *status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+  return out;
 }
 
 void StopProcess(pid_t pid) {

@@ -22,6 +22,11 @@ pid_t Spawn(const std::vector<std::string>& argv, const std::vector<std::string>
 // when a signal ended it), else nullopt.
 std::optional<int> WaitExit(pid_t pid, std::chrono::milliseconds limit);
 
+// Runs a shell command line (with the system's folders on PATH, where tools
+// such as mkfs live) and gives back what it wrote to stdout; *status, when
+// given, gets its exit status (-1 when it could not be run).
+std::string CommandOutput(const std::string& commandLine, int* status = nullptr);
+
 // Asks the child to end (SIGTERM), then kills it when it does not within
 // five seconds; reaps it either way. Does nothing for pid <= 0.
 void StopProcess(pid_t pid);
