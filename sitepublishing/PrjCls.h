@@ -66,6 +66,14 @@ class EInOutError : public plat::Exception {
   int ErrorCode;
 };
 
+// A file written whole whose temporary copy could not be removed beside it
+// (emptied where it could be): the write itself stands.
+class ECopyLeftBehind : public plat::Exception {
+ public:
+  ECopyLeftBehind(const std::string& fileName, const std::string& copy, int errorCode);
+  std::string Copy;
+};
+
 // ---- variables ----------------------------------------------------------------------
 
 class TVar : public plat::TObject {
@@ -435,7 +443,8 @@ void ReadProjectSection(const std::string& fileName, const std::string& name, pl
 // no new file or refuses the rename, the file's group, a file of several
 // names) but the file can be written, it is written in place, with room
 // for the new bytes made before an old one goes. A link that leads nowhere
-// gets the file it names.
+// gets the file it names. Raises EInOutError when the file is not written,
+// ECopyLeftBehind when it is but its temporary copy stays.
 void WriteFileAtomically(const std::string& fileName, const std::string& text, int mode = -1);
 
 // ---- page tags ------------------------------------------------------------------------

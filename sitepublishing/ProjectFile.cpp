@@ -33,6 +33,11 @@ std::string InOutText(int code) {
 
 EInOutError::EInOutError(int errorCode) : plat::Exception(InOutText(errorCode)), ErrorCode(errorCode) {}
 
+ECopyLeftBehind::ECopyLeftBehind(const std::string& fileName, const std::string& copy, int errorCode)
+    : plat::Exception(Format("%s is saved, but its temporary copy %s could not be removed (%s)", fileName.c_str(),
+                             copy.c_str(), InOutText(errorCode).c_str())),
+      Copy(copy) {}
+
 // ---- project file ----------------------------------------------------------------
 
 void ReadProjectSection(const std::string& fileName, const std::string& name, plat::TStringList& lines) {
@@ -55,7 +60,9 @@ void WriteFileAtomically(const std::string& fileName, const std::string& text, i
   options.RespectReadOnly = true;
   // A writable project in a folder that takes no new file is still saved.
   options.InPlaceWhereNeeded = true;
-  if (plat::TWriteFault f = plat::ReplaceFile(fileName, text, options)) throw EInOutError(f.Code);
+  plat::TWriteFault f = plat::ReplaceFile(fileName, text, options);
+  if (f.Step == plat::wsLeftover) throw ECopyLeftBehind(fileName, f.Leftover, f.Code);
+  if (f) throw EInOutError(f.Code);
 }
 
 // ---- the project ---------------------------------------------------------------------
@@ -117,6 +124,12 @@ void TProject::Save() {
     VersionList->WriteSection(text);
     // A password in plain text is for the owner's eyes only.
     WriteFileAtomically(FileName, text, Fields().RememberPassword() ? 0600 : -1);
+  } catch (const ECopyLeftBehind&) {
+    // The file holds what is shown; the copy beside it is still said.
+    Modified = false;
+    AddToHistory();
+    WriteDefaultProject(FileName);
+    throw;
   } catch (...) {
     // What is shown is not on the disk, even when nothing was changed
     // since the last save: a close must still try to save it.

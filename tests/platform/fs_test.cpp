@@ -715,26 +715,6 @@ TEST_F(FsTest, LongNamesGetAShorterTemporaryName) {
   }
 }
 
-namespace {
-
-// A save that dies before its commit (a crash, a kill): its temporary file
-// stays. Made by a process of its own that ends then; its name back.
-std::string SaveThatDied(const std::string& file, const std::string& dir) {
-  const std::vector<std::string> before = FolderEntries(dir);
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    auto* f = new TReplacingFile;
-    if (f->Open(file)) f->Write("half of the new");
-    ::_exit(0);
-  }
-  ::waitpid(pid, nullptr, 0);
-  for (const std::string& name : FolderEntries(dir))
-    if (std::find(before.begin(), before.end(), name) == before.end()) return name;
-  return "<none>";
-}
-
-}  // namespace
-
 // The next save of a file removes what saves of it that died left behind,
 // in the long and the short form of the name; never the file of a save
 // still running (its process alive here, or the file locked by a save on
@@ -742,9 +722,9 @@ std::string SaveThatDied(const std::string& file, const std::string& dir) {
 TEST_F(FsTest, TheNextSaveRemovesWhatDeadSavesLeft) {
   const std::string p = Path("p.zvp"), q = Path("q.zvp"), longName = Path(std::string(240, 'l') + ".zvp");
   for (const std::string& file : {p, q, longName}) WriteFile(file, "old");
-  const std::string deadP = SaveThatDied(p, Dir), deadP2 = SaveThatDied(p, Dir);
-  const std::string deadLong = SaveThatDied(longName, Dir), deadQ = SaveThatDied(q, Dir);
-  const std::string lockedP = SaveThatDied(p, Dir);
+  const std::string deadP = testsupport::LeftoverOfADeadSave(p), deadP2 = testsupport::LeftoverOfADeadSave(p);
+  const std::string deadLong = testsupport::LeftoverOfADeadSave(longName), deadQ = testsupport::LeftoverOfADeadSave(q);
+  const std::string lockedP = testsupport::LeftoverOfADeadSave(p);
   for (const std::string& name : {deadP, deadP2, deadLong, deadQ, lockedP}) ASSERT_TRUE(IsReplacementName(name)) << name;
   // Held as a running save holds it.
   const int lock = ::open(Path(lockedP).c_str(), O_WRONLY | O_CLOEXEC);

@@ -161,6 +161,28 @@ TEST_F(IniFileTest, UnwritableFolderKeepsTheOldFile) {
   EXPECT_EQ(Get(), "[Data]\nURLEdit=old\n");
 }
 
+// Settings kept in a folder under version control and linked into place
+// (~/.config/brontavel2.ini -> ../dotfiles/brontavel2.ini): a write goes to
+// the linked file, keeps the link, and keeps what the file has beyond its
+// bytes (who may read it, the user's attributes).
+TEST_F(IniFileTest, ALinkedFileIsWrittenThroughItsLink) {
+  const std::string dotfiles = home_.MakeFolder("home/dotfiles");
+  const std::string real = dotfiles + "/brontavel2.ini";
+  testsupport::WriteFile(real, "[Data]\nURLEdit=old\n", 0640);
+  const bool keeps = testsupport::SetAcl(real, "u:daemon:r,g::-,m::r,o::-") &&
+                     testsupport::SetUserAttribute(real, "user.origin", "dotfiles");
+  const std::string link = home_.ConfigDir() + "/brontavel2.ini";
+  ASSERT_EQ(::symlink("../dotfiles/brontavel2.ini", link.c_str()), 0);
+  EXPECT_TRUE(WritePrivateProfileString("Data", "URLEdit", "http://new/", link));
+  EXPECT_TRUE(fs::is_symlink(link));
+  EXPECT_EQ(testsupport::ReadFile(real), "[Data]\nURLEdit=http://new/\n");
+  if (keeps) {
+    EXPECT_EQ(testsupport::AclOf(real), "user::rw-\nuser:daemon:r--\ngroup::---\nmask::r--\nother::---\n\n");
+    EXPECT_EQ(testsupport::UserAttribute(real, "user.origin"), "dotfiles");
+  }
+  EXPECT_EQ(testsupport::FolderEntries(dotfiles), std::vector<std::string>{"brontavel2.ini"});
+}
+
 TEST_F(IniFileTest, BareNamesLiveInTheConfigFolder) {
   std::string cfg = (dir_ / "cfg").string();
   {

@@ -62,6 +62,27 @@ TEST_F(RegistryTest, ValuesSurviveInTheFileAndReadsOfTheWrongKindRaise) {
   for (const std::string& n : FolderEntries(Dir)) EXPECT_TRUE(n == "current-user.reg" || n == "current-user.reg.lock") << n;
 }
 
+// The registry file kept elsewhere and linked into place is written
+// through the link, which stays.
+TEST_F(RegistryTest, ALinkedFileIsWrittenThroughItsLink) {
+  const std::string dotfiles = Home.MakeFolder("dotfiles");
+  WriteFile(dotfiles + "/current-user.reg", "; hand made\n[Software\\Firm]\nOld=s:kept\n", 0600);
+  ASSERT_EQ(::mkdir(Dir.c_str(), 0700), 0);
+  ASSERT_EQ(::symlink((dotfiles + "/current-user.reg").c_str(), RegistryFile(HKEY_CURRENT_USER).c_str()), 0);
+  {
+    TRegistry r;
+    ASSERT_TRUE(r.OpenKey("\\Software\\Firm", true));
+    r.WriteString("New", "written");
+  }
+  struct stat st {};
+  ASSERT_EQ(::lstat(RegistryFile(HKEY_CURRENT_USER).c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  const std::string text = ReadFile(dotfiles + "/current-user.reg");
+  EXPECT_NE(text.find("Old=s:kept"), std::string::npos) << text;
+  EXPECT_NE(text.find("New=s:written"), std::string::npos) << text;
+  EXPECT_EQ(FolderEntries(dotfiles), std::vector<std::string>{"current-user.reg"});
+}
+
 TEST_F(RegistryTest, RootsAreSeparateFiles) {
   TRegistry r;
   r.SetRootKey(HKEY_LOCAL_MACHINE);

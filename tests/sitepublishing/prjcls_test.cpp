@@ -3,6 +3,7 @@
 #include "tests/sitepublishing/prjcls_fixture.h"
 #include "tests/support/file_size_limit.h"
 #include "tests/support/other_user.h"
+#include "tests/support/process.h"
 #include "tests/support/small_disk.h"
 
 #include <functional>
@@ -744,6 +745,115 @@ TEST_F(PrjTest, HistoryAndDefaultProject) {
   EXPECT_EQ(Project->ReadDefaultProject(), "");
   Project->RemoveFromHistory(Path("c.site.zvp"));
   EXPECT_EQ(HistoryValues(), std::vector<std::string>{Path("A.zvp")});
+}
+
+// ---- the project file beyond its bytes -------------------------------------------
+
+// A project shared with a named reader, its group shut out, and tagged
+// with the user's own attributes keeps all of it through a save; with the
+// password in it, the ACL is narrowed to the owner as the bits are.
+TEST_F(PrjTest, ASavedProjectKeepsItsAclAndAttributes) {
+  WriteFile(Path("probe"), "");
+  if (!testsupport::SetAcl(Path("probe"), "u:daemon:r") || !testsupport::SetUserAttribute(Path("probe"), "user.t", "t"))
+    GTEST_SKIP() << "no ACLs or user attributes here";
+  ::unlink(Path("probe").c_str());
+  for (bool remember : {false, true}) {
+    SCOPED_TRACE(remember ? "password kept" : "no password");
+    FillProject(remember);
+    Project->FileName = Path(remember ? "private.zvp" : "shared.zvp");
+    WriteFile(Project->FileName, "[GENERAL]\r\n", 0640);
+    ASSERT_TRUE(testsupport::SetAcl(Project->FileName, "u:daemon:r,g::-,m::r,o::-"));
+    ASSERT_TRUE(testsupport::SetUserAttribute(Project->FileName, "user.origin", "dotfiles"));
+    Project->Save();
+    EXPECT_NE(ReadFile(Project->FileName).find("FTPHost=ftp.example.test"), std::string::npos);
+    EXPECT_EQ(testsupport::AclOf(Project->FileName),
+              std::string("user::rw-\nuser:daemon:r--\ngroup::---\nmask::") + (remember ? "---" : "r--") +
+                  "\nother::---\n\n");
+    EXPECT_EQ(testsupport::UserAttribute(Project->FileName, "user.origin"), "dotfiles");
+    Project->Clear();
+  }
+  EXPECT_EQ(ZvpFiles(), (std::vector<std::string>{"private.zvp", "shared.zvp"}));
+}
+
+// Names that leave the temporary file's additions no room are saved and
+// saved again; a leftover of a save of such a project that died goes with
+// the next save, as one of a short name does.
+TEST_F(PrjTest, LongNamesAndWhatADeadSaveLeft) {
+  std::string cjk;
+  for (int i = 0; i < 80; ++i) cjk += "\xE6\xBC\xA2";
+  FillProject(true);
+  for (const std::string& name : {std::string(240, 'a') + ".zvp", cjk + ".zvp", std::string("mysite.zvp")}) {
+    SCOPED_TRACE(name.size());
+    Project->FileName = Path(name);
+    Project->Save();
+    const std::string first = ReadFile(Project->FileName);
+    EXPECT_NE(first.find("FTPPassword=s3cret"), std::string::npos);
+    const std::string left = testsupport::LeftoverOfADeadSave(Project->FileName);
+    EXPECT_TRUE(plat::IsReplacementName(left)) << left;
+    EXPECT_EQ(ZvpFiles(), (std::vector<std::string>{left, name}));
+    VarList->AddVar("again", "saved", "1");
+    Project->Save();
+    EXPECT_NE(ReadFile(Project->FileName).find("again=1=saved"), std::string::npos);
+    EXPECT_EQ(ZvpFiles(), std::vector<std::string>{name});
+    ::unlink(Project->FileName.c_str());
+  }
+}
+
+// The helper's own small disks (root only): a btrfs image, copy-on-write
+// and keeping file attributes a tmpfs lacks.
+class PrjDiskTest : public PrjTest {
+ protected:
+  void SetUp() override {
+    PrjTest::SetUp();
+    if (!Disk.Ready()) GTEST_SKIP() << Disk.Why();
+  }
+  testsupport::SmallDisk Disk{Path("btrfs"), 128 << 20, testsupport::SmallDisk::kBtrfs};
+};
+
+// A project with a second name (a backup link), so it is saved in place,
+// on a nearly full copy-on-write disk: "Disk full", the old file whole,
+// the project still to be saved; with room, saved.
+TEST_F(PrjDiskTest, SavedInPlaceOnANearlyFullCopyOnWriteDisk) {
+  FillProject(false);
+  for (int i = 0; i < 8000; ++i) VarList->AddVar("v" + std::to_string(i), "value " + std::to_string(i), "1");
+  Project->FileName = Disk.Top() + "/p.zvp";
+  Project->Save();
+  const std::string old = ReadFile(Project->FileName);
+  ASSERT_GT(old.size(), 100000u);
+  ASSERT_EQ(::link(Project->FileName.c_str(), (Disk.Top() + "/backup.zvp").c_str()), 0);
+  VarList->AddVar("w", "more", "1");
+  ASSERT_TRUE(Disk.Fill(old.size() / 2));
+  try {
+    Project->Save();
+    ADD_FAILURE() << "saved";
+  } catch (const EInOutError& e) {
+    EXPECT_EQ(e.Message, "Disk full");
+  }
+  Disk.Unfill();
+  EXPECT_TRUE(Project->Modified);
+  EXPECT_TRUE(ReadFile(Project->FileName) == old) << ReadFile(Project->FileName).substr(0, 40) << "...";
+  Project->Save();
+  EXPECT_NE(ReadFile(Disk.Top() + "/backup.zvp").find("w=1=more"), std::string::npos);
+  EXPECT_EQ(testsupport::FolderEntries(Disk.Top()), (std::vector<std::string>{"backup.zvp", "p.zvp"}));
+}
+
+// A folder with the append-only attribute gives up no name: the project is
+// written in place and no copy of it (password included) stays beside it.
+TEST_F(PrjDiskTest, SavedInAnAppendOnlyFolder) {
+  const std::string folder = Disk.Top() + "/site";
+  ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
+  FillProject(true);
+  Project->FileName = folder + "/mysite.zvp";
+  Project->Save();
+  int status = -1;
+  testsupport::CommandOutput("chattr +a '" + folder + "'", &status);
+  ASSERT_EQ(status, 0);
+  VarList->AddVar("again", "saved", "1");
+  Project->Save();
+  testsupport::CommandOutput("chattr -a '" + folder + "'", &status);
+  EXPECT_FALSE(Project->Modified);
+  EXPECT_NE(ReadFile(Project->FileName).find("again=1=saved"), std::string::npos);
+  EXPECT_EQ(testsupport::FolderEntries(folder), std::vector<std::string>{"mysite.zvp"});
 }
 
 }  // namespace

@@ -3,12 +3,15 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
 
+#include "platform/fs/fs.h"
 #include "tests/support/process.h"
 
 namespace testsupport {
@@ -85,6 +88,21 @@ std::string UserAttribute(const std::string& path, const std::string& name) {
   std::string value =
       CommandOutput("getfattr --absolute-names --only-values -n " + Quoted(name) + " " + Quoted(path) + " 2>/dev/null", &status);
   return status == 0 ? value : "<none>";
+}
+
+std::string LeftoverOfADeadSave(const std::string& file) {
+  const std::string dir = file.substr(0, file.find_last_of('/'));
+  const std::vector<std::string> before = FolderEntries(dir);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    auto* save = new plat::TReplacingFile;  // never finished, never freed
+    if (save->Open(file)) save->Write("half of the new");
+    ::_exit(0);
+  }
+  if (pid < 0 || ::waitpid(pid, nullptr, 0) != pid) return "<none>";
+  for (const std::string& name : FolderEntries(dir))
+    if (std::find(before.begin(), before.end(), name) == before.end()) return name;
+  return "<none>";
 }
 
 }  // namespace testsupport

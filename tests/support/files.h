@@ -30,4 +30,10 @@ bool SetUserAttribute(const std::string& path, const std::string& name, const st
 // The attribute's value; "<none>" when the file has none of that name.
 std::string UserAttribute(const std::string& path, const std::string& name);
 
+// A save of `file` through the save helper that dies before its commit (a
+// crash, a kill), in a process of its own that has ended when this
+// returns: the name of the temporary file it left in the file's folder,
+// "<none>" when it left none.
+std::string LeftoverOfADeadSave(const std::string& file);
+
 }  // namespace testsupport
