@@ -409,6 +409,12 @@ bool TfrmMain::SaveProject() {
   }
   try {
     Project->Save();
+  } catch (const ECopyLeftBehind&) {
+    // Saved: the window says so, then the copy left beside it is shown.
+    UpdateButtons();
+    FillHistory();
+    UpdateCaption();
+    throw;
   } catch (...) {
     // Save stays on offer for what is still only here.
     UpdateButtons();
