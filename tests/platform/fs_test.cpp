@@ -13,6 +13,7 @@
 #include <csignal>
 #include <filesystem>
 #include <optional>
+#include <stdexcept>
 
 #include "platform/classes/classes.h"
 #include "platform/sysutils/sysutils.h"
@@ -232,6 +233,13 @@ std::string Lines(const std::string& tag, std::size_t size) {
   return s.substr(0, size);
 }
 
+// A folder of the case's own, holding p.zvp of 300000 bytes of old lines.
+std::string OldFileInAFolderOfItsOwn(const std::string& folder) {
+  if (::mkdir(folder.c_str(), 0755) != 0) throw std::runtime_error("cannot make " + folder);
+  WriteFile(folder + "/p.zvp", Lines("old", 300000), 0644);
+  return folder + "/p.zvp";
+}
+
 struct stat StatOf(const std::string& path) {
   struct stat st {};
   ::stat(path.c_str(), &st);
@@ -257,11 +265,8 @@ TEST_F(FsTest, WritingInPlaceOnAFullDiskKeepsTheOldFile) {
   int n = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    const std::string folder = disk.Top() + "/case" + std::to_string(n++);
-    ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
-    const std::string file = folder + "/p.zvp";
-    const std::string old = Lines("old", 300000), next = Lines("new", c.newSize);
-    WriteFile(file, old, 0644);
+    const std::string file = OldFileInAFolderOfItsOwn(disk.Top() + "/case" + std::to_string(n++));
+    const std::string folder = FolderOf(file), old = ReadFile(file), next = Lines("new", c.newSize);
     ASSERT_TRUE(testsupport::GiveToOtherUser(file));
     ASSERT_EQ(::chmod(folder.c_str(), 0555), 0);
     ASSERT_TRUE(disk.Fill());
@@ -853,11 +858,8 @@ TEST_F(FsTest, WritingInPlaceOnACopyOnWriteDisk) {
   int n = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    const std::string folder = disk.Top() + "/case" + std::to_string(n++);
-    ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
-    const std::string file = folder + "/p.zvp";
-    const std::string old = Lines("old", 300000), next = Lines("new", c.newSize);
-    WriteFile(file, old, 0644);
+    const std::string file = OldFileInAFolderOfItsOwn(disk.Top() + "/case" + std::to_string(n++));
+    const std::string folder = FolderOf(file), old = ReadFile(file), next = Lines("new", c.newSize);
     ASSERT_EQ(::link(file.c_str(), (folder + "/same.zvp").c_str()), 0);  // so it is written in place
     ASSERT_TRUE(disk.Fill(c.room));
     TReplaceOptions o;
