@@ -264,9 +264,7 @@ void CutBackTo(int fd, off_t length, std::size_t reserved) {
   errno = err;
 }
 
-
-// ---- the temporary files' names ----
-// "." + stem + "." + pid + "-" + count + ".tmp". The stem is the file's name,
+// The temporary files' names: "." + stem + "." + pid + "-" + count + ".tmp". The stem is the file's name,
 // or where that could make the name too long for the folder, the name's
 // start (whole UTF-8 characters) + "~" + a hash of the whole name, so that a
 // save finds the leftovers of its own file either way.
@@ -334,6 +332,8 @@ void RemoveDeadSavesCopies(const std::string& folder, const std::string& fileNam
     std::string name = e->d_name, itsStem;
     long pid = 0;
     if (!ParseTempName(name, &itsStem, &pid) || pid <= 0 || pid == ::getpid()) continue;
+    // The long form too: a save that could use it before (a folder's
+    // limit counts the longest process id and count now).
     if (itsStem != stem && itsStem != fileName) continue;
     if (::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) continue;
     dead.push_back(prefix + name);
