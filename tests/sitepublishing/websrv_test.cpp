@@ -1229,3 +1229,52 @@ TEST(WebServerSmallLimits, ClientsAreServedAndNoneIsResetForAnother) {
     EXPECT_TRUE(server.End()) << "the server's process failed";
   }
 }
+
+// Clients that trickle their requests, a byte every half second (never
+// silent for a second), more of them than the server may hold under a
+// small limit of open files: it keeps about half of what the limit leaves,
+// so half the limit is beyond it whatever the process had open. A normal
+// request is answered while they trickle, before any of their heads could
+// have timed out (a head whose time is up is answered with an error page):
+// the server closes the one waiting the longest to make room, as it does
+// beyond its cap of waiting clients.
+TEST(WebServerSmallLimits, TricklingClientsDoNotHoldTheServer) {
+  if (const char* spec = std::getenv(kSmallLimitServer)) {
+    ServeUnderSmallLimit(spec);
+    return;
+  }
+  rlimit r{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &r), 0);
+  testsupport::TempFolder folder("sitetools-websrv-trickle");
+  const std::string site = folder.Path("site");
+  fs::create_directories(site);
+  WriteFile(site + "/index.html", "<html>home</html>\n");
+
+  // Each limit on its own, so that a failure under one leaves the other judged.
+  auto besideTricklers = [&](rlim_t limit) {
+    SmallLimitServer server(limit, site, "WebServerSmallLimits.TricklingClientsDoNotHoldTheServer");
+    ASSERT_GT(server.Port, 0);
+    const int count = static_cast<int>(limit / 2);
+    AllowDescriptors(static_cast<std::size_t>(count) + 100);
+    TricklingClients tricklers(server.Port, count, 500, "GET /index.html HTTP/1.0\r\nX-Slow: ");
+    ASSERT_TRUE(tricklers.WaitFor([&](const Trickled& c) { return c.EverConnected == count; }, 60000));
+
+    for (int k = 0; k < 3; ++k) {
+      SCOPED_TRACE(k);
+      RawClient c;
+      ASSERT_TRUE(c.Connect("127.0.0.1", server.Port, testsupport::kPatienceMs));
+      c.Send("GET /index.html HTTP/1.0\r\n\r\n");
+      ASSERT_EQ(c.ReadAll(testsupport::kPatienceMs), "HTTP/1.1 200 OK\r\n\r\n<html>home</html>\n");
+      EXPECT_EQ(tricklers.Now().Answered, 0) << "a trickler's time ran out first";
+    }
+    // Room was made by closing tricklers, none of them answered.
+    EXPECT_TRUE(tricklers.WaitFor([](const Trickled& c) { return c.Ended > 0; }, testsupport::kPatienceMs));
+    EXPECT_EQ(tricklers.Now().Answered, 0);
+    EXPECT_TRUE(server.End()) << "the server's process failed";
+  };
+  for (rlim_t limit : {rlim_t{64}, rlim_t{128}}) {
+    SCOPED_TRACE(limit);
+    if (r.rlim_max < limit) GTEST_SKIP() << "the hard limit of open files is below " << limit;
+    besideTricklers(limit);
+  }
+}
