@@ -81,6 +81,17 @@ class MainWindow : public pubtest::WindowsTest {
     W().OpenProject(path);
     return path;
   }
+  // The preview server's whole answer to a GET of path.
+  std::string Preview(const std::string& path) {
+    std::string reply;
+    testsupport::PumpWhile([&] {
+      testsupport::RawClient c;
+      if (!c.Connect("127.0.0.1", WebServer->Port())) return;
+      c.Send("GET " + path + " HTTP/1.0\r\n\r\n");
+      reply = c.ReadAll(10000);
+    });
+    return reply;
+  }
 };
 
 TEST_F(MainWindow, LayoutMenusAndHints) {
@@ -687,14 +698,27 @@ TEST_F(MainWindow, ThePreviewServesPagesWithTheirTagsFilled) {
   VarList->AddVar("title", "Our Pages", "1");
   W().edtPath->setText(ToQ(site));
   ASSERT_TRUE(WebServer->Active());
-  std::string reply;
-  testsupport::PumpWhile([&] {
-    testsupport::RawClient c;
-    if (!c.Connect("127.0.0.1", WebServer->Port())) return;
-    c.Send("GET / HTTP/1.0\r\n\r\n");
-    reply = c.ReadAll(10000);
-  });
+  const std::string reply = Preview("/");
   EXPECT_NE(reply.find("<h1>Our Pages</h1>"), std::string::npos) << reply;
+}
+
+// A project saved into the site folder under a name of the user's own (the
+// save dialog adds ".zvp" only to a name without an extension): the
+// preview refuses it, password and all, and serves the site.
+TEST_F(MainWindow, ThePreviewRefusesTheProjectSavedIntoTheSite) {
+  Start();
+  const std::string site = Folder("www");
+  testsupport::WriteFile(site + "/index.html", "<h1>home</h1>");
+  W().edtPath->setText(ToQ(site));
+  ASSERT_TRUE(WebServer->Active());
+  W().edtFTPPassword->setText(QStringLiteral("hunter2"));
+  Rec.SaveAnswers = {site + "/mysite.prj"};
+  W().miSave->trigger();
+  ASSERT_TRUE(Rec.Errors.empty()) << Rec.Errors.front();
+  ASSERT_NE(ReadFile(site + "/mysite.prj").find("FTPPassword=hunter2\r\n"), std::string::npos);
+  EXPECT_EQ(Preview("/mysite.prj"), "HTTP/1.1 403 Forbidden\r\n\r\n<html><body><b><font color=\"blue\"><pre>Error<br>"
+                                     "Access to this path is not allowed.</body></html>");
+  EXPECT_EQ(Preview("/index.html"), "HTTP/1.1 200 OK\r\n\r\n<h1>home</h1>");
 }
 
 TEST_F(MainWindow, TransferProgressReachesTheUploadLog) {

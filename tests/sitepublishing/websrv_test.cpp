@@ -1042,6 +1042,44 @@ TEST_F(WebServerTest, SavesCopiesAndLinksIntoHiddenFoldersAreRefused) {
   EXPECT_EQ(Raw("GET /tohtaccess.txt HTTP/1.0\r\n\r\n"), "HTTP/1.1 200 OK\r\n\r\nhidden file\n");
 }
 
+// The open project's file holds the FTP login whatever its name: saved
+// into the site under a name of the user's choosing, it is refused under
+// that name, through a link and through a second name of the same file
+// (also when the project itself lies outside the site). Another file of
+// that extension is part of the site.
+TEST_F(WebServerTest, TheOpenProjectsFileIsRefusedUnderAnyName) {
+  struct Restore {
+    ~Restore() { Project->FileName.clear(); }
+  } restore;
+  const std::string kRefused = "HTTP/1.1 403 Forbidden\r\n\r\n" + ErrorPage("Access to this path is not allowed.");
+  WriteFile(Site + "/mysite.prj", "[GENERAL]\r\nFTPPassword=hunter2\r\n");
+  WriteFile(Site + "/other.prj", "another site's notes\n");
+  fs::create_symlink("mysite.prj", Site + "/project-link.txt");
+  fs::create_hard_link(Site + "/mysite.prj", Site + "/docs/second-name.txt");
+  WriteFile(Base + "/away.prj", "[GENERAL]\r\nFTPPassword=hunter3\r\n");
+  fs::create_hard_link(Base + "/away.prj", Site + "/away.txt");
+
+  struct Case {
+    std::string Project;  // the file open in the program
+    std::vector<std::string> Refused;
+  };
+  const Case cases[] = {
+      {Site + "/mysite.prj", {"/mysite.prj", "/project-link.txt", "/docs/second-name.txt"}},
+      // Reached by a name with other folders in it.
+      {Site + "/docs/../mysite.prj", {"/mysite.prj", "/project-link.txt"}},
+      {Base + "/away.prj", {"/away.txt"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Project);
+    Project->FileName = c.Project;
+    for (const std::string& path : c.Refused) {
+      SCOPED_TRACE(path);
+      EXPECT_EQ(Raw("GET " + path + " HTTP/1.0\r\n\r\n"), kRefused);
+    }
+    EXPECT_EQ(Raw("GET /other.prj HTTP/1.0\r\n\r\n"), "HTTP/1.1 200 OK\r\n\r\nanother site's notes\n");
+  }
+}
+
 // ---- Connections that each need a thread, and small descriptor limits ----------------
 
 namespace {
