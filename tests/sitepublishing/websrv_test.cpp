@@ -20,6 +20,8 @@
 #include <memory>
 #include <filesystem>
 #include <functional>
+#include <map>
+#include <optional>
 #include <random>
 #include <thread>
 
@@ -27,6 +29,7 @@
 #include "tests/support/files.h"
 #include "tests/support/loopback.h"
 #include "tests/support/private_home.h"
+#include "tests/support/process.h"
 #include "tests/support/trickling_clients.h"
 
 extern char** environ;
@@ -718,6 +721,40 @@ TEST_F(WebServerTest, ASlowClientHoldsNeitherTheWindowNorOtherClients) {
   EXPECT_EQ(Raw("GET /a.html HTTP/1.0\r\n\r\n"), "HTTP/1.1 200 OK\r\n\r\n<html>page a</html>\n");
 }
 
+namespace {
+
+// Holds ports as another program would. A port is judged only when this
+// test holds it or has just found it free: another program on the machine
+// may hold any of them (port 80 aside, which may be closed to us when we
+// are not root, and then to the server as well).
+class PortsOfTheTest {
+ public:
+  // False when one of them could not be had.
+  bool Hold(const std::vector<int>& ports) {
+    bool all = true;
+    for (int p : ports) {
+      auto& h = Held_[p] = std::make_unique<testsupport::PortHolder>(p);
+      all = all && (p == 80 || h->Held());
+    }
+    return all;
+  }
+  void Release(int port) { Held_.erase(port); }
+
+ private:
+  std::map<int, std::unique_ptr<testsupport::PortHolder>> Held_;
+};
+
+// True when the port is free on both loopback addresses now.
+bool FreeNow(int port) {
+  testsupport::PortHolder v4(port);
+  if (!v4.Held()) return false;
+  if (!testsupport::Ipv6LoopbackAvailable()) return true;
+  testsupport::PortHolder v6(port, "::1");
+  return v6.Held();
+}
+
+}  // namespace
+
 TEST_F(WebServerTest, PortSearch) {
   // Other programs hold these ports; a fresh server starts at 80.
   struct Case {
@@ -725,19 +762,18 @@ TEST_F(WebServerTest, PortSearch) {
     bool Active;
     int Port;
   };
-  std::vector<Case> cases = {
+  const std::vector<Case> cases = {
       {{80}, true, 8000},
       {{80, 8000, 8001}, true, 8002},
       {{80, 8000, 8001, 8002, 8003, 8004}, false, 8005},
   };
+  std::vector<std::string> notJudged;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Port);
-    std::vector<std::unique_ptr<testsupport::PortHolder>> held;
-    for (int p : c.Taken) {
-      held.push_back(std::make_unique<testsupport::PortHolder>(p));
-      // Port 80 may be closed to us (not root): the server cannot have it
-      // either, which is all the search sees.
-      if (p != 80 && !held.back()->Held()) GTEST_SKIP() << "port " << p << " is in use on this machine";
+    PortsOfTheTest ports;
+    if (!ports.Hold(c.Taken) || (c.Active && !FreeNow(c.Port))) {
+      notJudged.push_back(std::to_string(c.Port));
+      continue;
     }
     TWebServer s(nullptr);
     EXPECT_EQ(s.Port(), 80);
@@ -747,26 +783,58 @@ TEST_F(WebServerTest, PortSearch) {
   }
 
   // After a failed search the next Start begins at 8005, then 8000 ... 8004.
-  std::vector<std::unique_ptr<testsupport::PortHolder>> held;
-  for (int p : {80, 8000, 8001, 8002, 8003, 8004}) held.push_back(std::make_unique<testsupport::PortHolder>(p));
-  TWebServer s(nullptr);
-  s.Start(Site);
-  ASSERT_FALSE(s.Active());
-  ASSERT_EQ(s.Port(), 8005);
-  testsupport::PortHolder p8005(8005);
-  if (!p8005.Held()) GTEST_SKIP() << "port 8005 is in use on this machine";
-  held[4].reset();  // 8003 comes free
-  s.Start(Site);
-  EXPECT_TRUE(s.Active());
-  EXPECT_EQ(s.Port(), 8003);
-  // A port taken on ::1 only is taken as well: "localhost" may mean either.
-  s.Close();
-  testsupport::PortHolder v6(8003, "::1");
-  if (v6.Held()) {
-    s.SetPort(8003);
+  [&] {
+    PortsOfTheTest ports;
+    if (!ports.Hold({80, 8000, 8001, 8002, 8003, 8004})) {
+      notJudged.push_back("the search after a failed one");
+      return;
+    }
+    TWebServer s(nullptr);
     s.Start(Site);
-    EXPECT_FALSE(s.Active());
+    ASSERT_FALSE(s.Active());
+    ASSERT_EQ(s.Port(), 8005);
+    if (!ports.Hold({8005})) {
+      notJudged.push_back("the search after a failed one");
+      return;
+    }
+    ports.Release(8003);  // comes free
+    s.Start(Site);
+    EXPECT_TRUE(s.Active());
+    EXPECT_EQ(s.Port(), 8003);
+    // A port taken on ::1 only is taken as well: "localhost" may mean either.
+    s.Close();
+    testsupport::PortHolder v6(8003, "::1");
+    if (v6.Held()) {
+      s.SetPort(8003);
+      s.Start(Site);
+      EXPECT_FALSE(s.Active());
+    }
+  }();
+  if (!notJudged.empty()) {
+    std::string which;
+    for (const std::string& p : notJudged) which += " " + p;
+    GTEST_SKIP() << "ports in use on this machine; not judged:" << which;
   }
+}
+
+// Another program on the machine holds 8000, as the test above meets it in
+// a fresh clone's CI run: it leaves the cases that need 8000 unjudged and
+// does not fail.
+TEST_F(WebServerTest, PortSearchBesideAnotherProgramOn8000) {
+  testsupport::PortHolder other(8000);
+  if (!other.Held()) GTEST_SKIP() << "port 8000 is in use on this machine";
+  const std::string report = Base + "/report.xml";
+  pid_t child = testsupport::Spawn({fs::read_symlink("/proc/self/exe").string(),
+                                    "--gtest_filter=WebServerTest.PortSearch", "--gtest_output=xml:" + report},
+                                   {});
+  ASSERT_GT(child, 0);
+  std::optional<int> exit = testsupport::WaitExit(child, std::chrono::milliseconds(120000));
+  if (!exit) testsupport::StopProcess(child);
+  ASSERT_TRUE(exit.has_value()) << "the case did not end";
+  EXPECT_EQ(*exit, 0);
+  const std::string xml = ReadFile(report);
+  EXPECT_NE(xml.find("name=\"PortSearch\""), std::string::npos) << xml;
+  EXPECT_EQ(xml.find("<failure"), std::string::npos) << xml;
 }
 
 TEST_F(WebServerTest, NewRootWhileListeningKeepsThePort) {
