@@ -1275,13 +1275,18 @@ class SmallLimitServer {
   int Line_ = -1;
 };
 
+// True in a SmallLimitServer's process, once it has served: the case that
+// started it has nothing more to do there.
+bool ServedUnderSmallLimit() {
+  const char* spec = std::getenv(kSmallLimitServer);
+  if (spec) ServeUnderSmallLimit(spec);
+  return spec != nullptr;
+}
+
 }  // namespace
 
 TEST(WebServerSmallLimits, ClientsAreServedAndNoneIsResetForAnother) {
-  if (const char* spec = std::getenv(kSmallLimitServer)) {
-    ServeUnderSmallLimit(spec);
-    return;
-  }
+  if (ServedUnderSmallLimit()) return;
   rlimit r{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &r), 0);
   testsupport::TempFolder folder("sitetools-websrv-small");
@@ -1345,10 +1350,7 @@ TEST(WebServerSmallLimits, ClientsAreServedAndNoneIsResetForAnother) {
 // the server closes the one waiting the longest to make room, as it does
 // beyond its cap of waiting clients.
 TEST(WebServerSmallLimits, TricklingClientsDoNotHoldTheServer) {
-  if (const char* spec = std::getenv(kSmallLimitServer)) {
-    ServeUnderSmallLimit(spec);
-    return;
-  }
+  if (ServedUnderSmallLimit()) return;
   rlimit r{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &r), 0);
   testsupport::TempFolder folder("sitetools-websrv-trickle");
