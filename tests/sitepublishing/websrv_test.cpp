@@ -1146,6 +1146,17 @@ TEST_F(WebServerTest, TheOpenProjectsFileIsRefusedUnderAnyName) {
     }
     EXPECT_EQ(Raw("GET /other.prj HTTP/1.0\r\n\r\n"), "HTTP/1.1 200 OK\r\n\r\nanother site's notes\n");
   }
+  // Other spellings of its name: refused as paths, or names of no file
+  // (the path is not decoded, and this file system tells letter cases
+  // apart; where one does not, the file is the project's and refused).
+  Project->FileName = Site + "/mysite.prj";
+  for (const char* path : {"/./mysite.prj", "/docs/../mysite.prj", "/mysite%2Eprj", "/%6Dysite.prj", "/MYSITE.PRJ",
+                           "/mysite.prj/", "//mysite.prj"}) {
+    SCOPED_TRACE(path);
+    const std::string reply = Raw("GET " + std::string(path) + " HTTP/1.0\r\n\r\n");
+    EXPECT_EQ(reply.find("hunter2"), std::string::npos) << reply;
+    EXPECT_NE(reply.compare(0, 12, "HTTP/1.1 200"), 0) << reply;
+  }
 }
 
 // ---- Connections that each need a thread, and small descriptor limits ----------------
