@@ -106,6 +106,21 @@ std::string RealPath(const std::string& path) {
 // The project file's extension, in any letter case.
 bool IsProjectFile(const std::string& path) { return plat::SameText(prjtext::ExtractExt(path), "zvp"); }
 
+// True when the file open as fd, found at real, is the open project's file
+// (projectFile) under whatever name: the same file (a hard link, a name in
+// another letter case on a file system that ignores it), or the same path
+// in any letter case (a save may have put a new file under the project's
+// name since fd was opened).
+bool IsOpenProject(const std::string& projectFile, int fd, const std::string& real) {
+  if (projectFile.empty()) return false;
+  struct stat served{}, project{};
+  if (::fstat(fd, &served) == 0 && ::stat(projectFile.c_str(), &project) == 0 && served.st_dev == project.st_dev &&
+      served.st_ino == project.st_ino)
+    return true;
+  const std::string projectReal = RealPath(projectFile);
+  return !projectReal.empty() && plat::SameText(projectReal, real);
+}
+
 }  // namespace
 
 std::string HtmlEscape(const std::string& text) {
@@ -334,9 +349,14 @@ void TWebThread::SendFile() {
   if (file.Fd < 0) throw EHttpError(CannotOpenStatus(err), CannotOpen(fileName));
 
   // The parser reads the main window's fields and the variables, which
-  // belong to the window's thread; everything else stays here.
+  // belong to the window's thread; everything else stays here. The open
+  // project's file holds the FTP login whatever it is called; it is looked
+  // at there too, where no save can run meanwhile.
   TFileParser parser;
-  Synchronize([&] { parser.Process(fileName); });
+  Synchronize([&] {
+    if (Project && IsOpenProject(Project->FileName, file.Fd, real)) throw EHttpError(403, kRefusedPath);
+    parser.Process(fileName);
+  });
   if (parser.OutputFile != fileName) {
     file.Reset(OpenRegularFile(parser.OutputFile));
     if (file.Fd < 0) throw plat::EFOpenError(CannotOpen(parser.OutputFile));

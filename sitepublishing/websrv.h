@@ -12,6 +12,9 @@
 // holds neither the window nor a connection thread. The accept thread also
 // refuses the requests whose time ran out, and holds the connections whose
 // answer is over and whose clients still send until those close.
+//
+// Project files hold the FTP login and often sit in the site folder: none
+// is served by its extension, nor the open project's file by any name.
 #pragma once
 
 #include <cstddef>

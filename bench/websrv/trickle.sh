@@ -9,9 +9,9 @@
 # clients run past it (about 90 s). Then, each on a server process of its
 # own, with the probe's worst wait beside each: bursts of downloads that
 # their clients never read beside one idle connection thread, and small
-# limits of open files (a stuck download, and wrk -c 20). Prints three
-# tables; see bench/README.md. The second takes about ten minutes, the
-# third about four.
+# limits of open files (a stuck download, wrk -c 20, and clients trickling
+# their requests a byte every 0.5 s). Prints three tables; see
+# bench/README.md. The second takes about ten minutes, the third about six.
 #
 #   bench/websrv/trickle.sh [SECONDS] [BEFORE-REF]     default: 10, merge-base with main
 #   TABLES="first long fresh" (default: all three) picks the tables to measure.
@@ -177,6 +177,8 @@ fresh_scenarios=(
   "open-file limit 64: wrk -c 20|64|probe|$secs|20"
   "open-file limit 128: 1 download never read|128|stuck:1|15|0"
   "open-file limit 128: wrk -c 20|128|probe|$secs|20"
+  "open-file limit 64: 22 trickling clients, a byte every 0.5 s|64|trickle:22:500|15|0"
+  "open-file limit 128: 60 trickling clients, a byte every 0.5 s|128|trickle:60:500|15|0"
 )
 truncate -s 64M "$work/www/big.bin"
 # Starts driver $1 on port $2 under soft limit $3; sets fresh_pid.

@@ -82,7 +82,7 @@ bool StillSending(int fd) {
   return n > 0;
 }
 
-// A head silent this long may be closed to make room for a new client;
+// A head this long connected may be closed to make room for a new client;
 // one that has just come is most likely a request on its way.
 constexpr std::int64_t kFreshHeadMs = 1000;
 
@@ -509,15 +509,14 @@ void TServerSocket::AcceptLoop(std::shared_ptr<Core> core) {
     std::lock_guard<std::mutex> lock(core->Mutex);
     return fillLocked();
   };
-  // The head that may be closed for want of descriptors: the one silent the
-  // longest, once it has been silent a while; a client that has only just
-  // come, and has sent nothing wrong, is never closed for another.
+  // The head that may be closed for want of descriptors: as beyond
+  // MaxPending, the one incomplete the longest since it connected, be it
+  // silent or sending a byte now and then (clients trickling their heads
+  // are never silent for long); a client that has only just come, and has
+  // sent nothing wrong, is never closed for another.
   auto staleHead = [&](std::int64_t now) {
-    auto best = heads.end();
-    for (auto it = heads.begin(); it != heads.end(); ++it)
-      if (best == heads.end() || it->C->Socket->LastReceivedAt() < best->C->Socket->LastReceivedAt()) best = it;
-    if (best != heads.end() && now - best->C->Socket->LastReceivedAt() < kFreshHeadMs) best = heads.end();
-    return best;
+    if (heads.empty() || now - heads.front().C->Socket->ConnectedAt() < kFreshHeadMs) return heads.end();
+    return heads.begin();
   };
   // Closes a client for want of descriptors: the stale head, else the
   // connection closing the longest. False when there is none.
@@ -587,11 +586,9 @@ void TServerSocket::AcceptLoop(std::shared_ptr<Core> core) {
       }
     }
     std::int64_t next = std::numeric_limits<std::int64_t>::max();
-    for (const Held& h : heads) {
-      next = std::min(next, expiry(h));
-      // Waiting for room: a head turning stale makes some.
-      if (!listening) next = std::min(next, h.C->Socket->LastReceivedAt() + kFreshHeadMs);
-    }
+    for (const Held& h : heads) next = std::min(next, expiry(h));
+    // Waiting for room: the oldest head turning stale makes some.
+    if (!listening && !heads.empty()) next = std::min(next, heads.front().C->Socket->ConnectedAt() + kFreshHeadMs);
     if (!closing.empty()) next = std::min(next, closing.front().Until);
     int timeout = -1;
     if (next != std::numeric_limits<std::int64_t>::max())

@@ -219,9 +219,10 @@ class TServerSocket : public TComponent {
   // closing) stay below the process's limit of open files less this and
   // less what was open when the server started. Under a limit too small for
   // that, about half of what is left is kept instead. Beyond, the head that
-  // has been silent the longest is closed for a new client, once it has
-  // been silent for a second; else the connection that has been closing
-  // the longest; with neither, new clients wait in the listen queue.
+  // has been incomplete the longest since it connected is closed for a new
+  // client, once it has been there a second; else the connection that has
+  // been closing the longest; with neither, new clients wait in the listen
+  // queue.
   int DescriptorReserve = 96;
 
  private:

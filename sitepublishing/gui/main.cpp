@@ -402,11 +402,19 @@ void TfrmMain::OpenProject(std::string path) {
 }
 
 bool TfrmMain::SaveProject() {
-  if (Project->FileName.empty()) {
-    sdSaveProject.FileName.clear();
-    if (!sdSaveProject.Execute()) return false;
-    Project->FileName = sdSaveProject.FileName;
+  if (!Project->FileName.empty()) {
+    SaveProjectAs(Project->FileName);
+    return true;
   }
+  sdSaveProject.FileName.clear();
+  if (!sdSaveProject.Execute()) return false;
+  SaveProjectAs(sdSaveProject.FileName);
+  return true;
+}
+
+void TfrmMain::SaveProjectAs(const std::string& fileName) {
+  const std::string bound = Project->FileName;
+  Project->FileName = fileName;
   try {
     Project->Save();
   } catch (const ECopyLeftBehind&) {
@@ -416,14 +424,18 @@ bool TfrmMain::SaveProject() {
     UpdateCaption();
     throw;
   } catch (...) {
-    // Save stays on offer for what is still only here.
+    // Not written (Save leaves Modified set exactly then): the project
+    // stays bound to the file it had, or to none, so that Save, the
+    // caption and closing go on meaning that file and not the one that
+    // failed. Save stays on offer for what is still only here.
+    if (Project->Modified) Project->FileName = bound;
     UpdateButtons();
+    UpdateCaption();
     throw;
   }
   UpdateButtons();
   FillHistory();
   UpdateCaption();
-  return true;
 }
 
 bool TfrmMain::SaveBeforeClose() {
@@ -505,8 +517,7 @@ void TfrmMain::sbSaveClick() { SaveProject(); }
 void TfrmMain::miSaveAsClick() {
   sdSaveProject.FileName.clear();
   if (!sdSaveProject.Execute()) return;
-  Project->FileName = sdSaveProject.FileName;
-  sbSaveClick();
+  SaveProjectAs(sdSaveProject.FileName);
 }
 
 void TfrmMain::sbDeleteClick() {

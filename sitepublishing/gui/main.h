@@ -154,6 +154,10 @@ class TfrmMain : public QMainWindow, public TProjectForm {
   QLineEdit* Field(TProjectField field) const;
   // Saves as sbSaveClick does; false when the save dialog was cancelled.
   bool SaveProject();
+  // Saves the project as fileName, which it is bound to from then on; a
+  // save that fails leaves it bound to the file it had (none for a new
+  // project) and raises.
+  void SaveProjectAs(const std::string& fileName);
   // For closing: a failed save is reported and counts as not saved.
   bool SaveBeforeClose();
 

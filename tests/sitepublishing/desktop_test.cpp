@@ -445,4 +445,52 @@ TEST_F(ZentavoxSavingOnADesktop, ASaveThatCannotBeWrittenKeepsTheOldProjectAndTh
   CloseAndExpectCleanEnd("Zentavo - p");
 }
 
+// A saved project, the default one, that the person then saves under a
+// name in a folder that does not exist.
+class ZentavoxSavingAsOnADesktop : public ZentavoxOnADesktop {
+ protected:
+  void BeforeStart() override {
+    Project = Home.Path("u.zvp");
+    testsupport::WriteFile(Project, "[GENERAL]\r\nPath=" + Home.Path("site") +
+                                        "\r\nFTPHost=127.0.0.1\r\nFTPLogin=webmaster\r\nFTPPath=/www\r\n"
+                                        "ExcludeFile=zvp:\r\n[Variables]\r\n[Versions]\r\n");
+    plat::TRegistry reg;
+    ASSERT_TRUE(reg.OpenKey("\\Software\\Korvane\\Zentavox", true));
+    reg.WriteString("DefaultProject", Project);
+  }
+  std::string Project;
+};
+
+// Project > Save As into a folder that does not exist: "File not found",
+// and the project is still u, in the caption and for Ctrl+S, which then
+// writes u.zvp without a word; closing saves the next edit there too.
+TEST_F(ZentavoxSavingAsOnADesktop, AFailedSaveAsLeavesTheProjectWithItsFile) {
+  Main = Desk.Need({"frame", "Zentavo - u"});
+  Desk.TypeInto(Edit("Ftp Path"), "/www/edited");
+
+  ChooseMenu("Project", "Save As...");
+  std::optional<Node> dialog = Desk.Find({"dialog", "", true});
+  ASSERT_TRUE(dialog.has_value()) << "no save dialog";
+  testsupport::WaitUntil([&] { return Desk.Find({"text", "", true}, desktop::Ms(0), dialog).has_value(); });
+  const std::string missing = Home.Path("nonexistent_dir/new.zvp");
+  Desk.Type(missing);
+  Desk.Key("Return");
+  ASSERT_TRUE(Desk.Find({"label", "File not found"}).has_value()) << "no error shown";
+  ClickButton("OK", std::nullopt);
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return !Shows({"label", "File not found"}); })) << "the error box stays";
+  EXPECT_FALSE(std::filesystem::exists(missing));
+  Main = Desk.Need({"frame", "Zentavo - u"});
+
+  Desk.Click(Desk.Extents(Edit("Ftp Path")));
+  Desk.Key("ctrl+s");
+  EXPECT_TRUE(testsupport::WaitUntil([&] {
+    return testsupport::ReadFile(Project).find("FTPPath=/www/edited\r\n") != std::string::npos;
+  })) << "u.zvp was not saved";
+  EXPECT_FALSE(Shows({"label", "File not found"})) << "the save aimed at the failed file again";
+
+  Desk.TypeInto(Edit("Login"), "editor");
+  CloseAndExpectCleanEnd("Zentavo - u");
+  EXPECT_NE(testsupport::ReadFile(Project).find("FTPLogin=editor\r\n"), std::string::npos);
+}
+
 }  // namespace

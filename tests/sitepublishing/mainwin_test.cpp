@@ -81,6 +81,17 @@ class MainWindow : public pubtest::WindowsTest {
     W().OpenProject(path);
     return path;
   }
+  // The preview server's whole answer to a GET of path.
+  std::string Preview(const std::string& path) {
+    std::string reply;
+    testsupport::PumpWhile([&] {
+      testsupport::RawClient c;
+      if (!c.Connect("127.0.0.1", WebServer->Port())) return;
+      c.Send("GET " + path + " HTTP/1.0\r\n\r\n");
+      reply = c.ReadAll(10000);
+    });
+    return reply;
+  }
 };
 
 TEST_F(MainWindow, LayoutMenusAndHints) {
@@ -395,6 +406,66 @@ TEST_F(MainWindow, AFailedSaveOfAnUnchangedProjectIsStillToBeSaved) {
   EXPECT_TRUE(Rec.Questions.empty());
 }
 
+// A save that fails (a folder that does not exist, a variable name that
+// the file cannot hold) leaves the project bound to the file it had, none
+// for a new project: the caption says so, the next Save writes that file
+// (or asks for a name again), and closing saves there without a word.
+struct FailedSave {
+  const char* What;
+  bool Saved;        // a project opened from u.zvp, saved as another file; else a new one saved first
+  bool BadVariable;  // else the folder of the new file does not exist
+};
+
+void PrintTo(const FailedSave& c, std::ostream* os) { *os << c.What; }
+
+class MainWindowFailedSave : public MainWindow, public ::testing::WithParamInterface<FailedSave> {};
+
+TEST_P(MainWindowFailedSave, LeavesTheProjectWithTheFileItHad) {
+  const FailedSave& c = GetParam();
+  Start();
+  const std::string u = c.Saved ? OpenSavedProject("u.zvp") : std::string();
+  const std::string caption = c.Saved ? "Zentavo - u" : "Zentavo";
+  ASSERT_EQ(Caption(), caption);
+  W().edtFTPHost->setText(QStringLiteral("ftp.edited.net"));
+  if (c.BadVariable) VarList->AddVar("a=b", "value", "1");
+  const std::string failed = c.BadVariable ? Path("new.zvp") : Path("no-such-folder/new.zvp");
+  Rec.SaveAnswers = {failed};
+  (c.Saved ? W().miSaveAs : W().miSave)->trigger();
+  ASSERT_EQ(Rec.Errors.size(), 1u);
+  EXPECT_FALSE(std::filesystem::exists(failed));
+  EXPECT_EQ(Project->FileName, u);
+  EXPECT_EQ(Caption(), caption);
+  EXPECT_EQ(W().sbDelete->isEnabled(), c.Saved);
+  EXPECT_TRUE(W().sbSave->isEnabled());
+
+  if (c.BadVariable) {
+    VarList->Clear();
+    VarList->AddFixedRows();
+  }
+  // Save again: the file the project had, or a name asked for anew.
+  Rec.SaveAnswers = {Path("v.zvp")};
+  QTest::keyClick(&W(), Qt::Key_S, Qt::ControlModifier);
+  EXPECT_EQ(Rec.Errors.size(), 1u);
+  EXPECT_EQ(Rec.SaveRequests.size(), c.Saved ? 1u : 2u);
+  const std::string written = c.Saved ? u : Path("v.zvp");
+  EXPECT_EQ(Project->FileName, written);
+  EXPECT_NE(ReadFile(written).find("FTPHost=ftp.edited.net\r\n"), std::string::npos);
+  EXPECT_EQ(HistoryHints(W().miProjectList), std::vector<std::string>{written});
+
+  // An edit, then Exit: saved there, no question, no error.
+  W().edtFTPLogin->setText(QStringLiteral("edited"));
+  EXPECT_TRUE(W().close());
+  EXPECT_TRUE(Rec.Questions.empty());
+  EXPECT_EQ(Rec.Errors.size(), 1u);
+  EXPECT_NE(ReadFile(written).find("FTPLogin=edited\r\n"), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, MainWindowFailedSave,
+                         ::testing::Values(FailedSave{"SaveAsIntoAMissingFolder", true, false},
+                                           FailedSave{"SaveAsWithEqualsInAVariableName", true, true},
+                                           FailedSave{"FirstSaveIntoAMissingFolder", false, false}),
+                         [](const ::testing::TestParamInfo<FailedSave>& p) { return std::string(p.param.What); });
+
 TEST_F(MainWindow, AFailedLoadLeavesNoFileNameToSaveOver) {
   Start();
   OpenSavedProject();
@@ -687,14 +758,27 @@ TEST_F(MainWindow, ThePreviewServesPagesWithTheirTagsFilled) {
   VarList->AddVar("title", "Our Pages", "1");
   W().edtPath->setText(ToQ(site));
   ASSERT_TRUE(WebServer->Active());
-  std::string reply;
-  testsupport::PumpWhile([&] {
-    testsupport::RawClient c;
-    if (!c.Connect("127.0.0.1", WebServer->Port())) return;
-    c.Send("GET / HTTP/1.0\r\n\r\n");
-    reply = c.ReadAll(10000);
-  });
+  const std::string reply = Preview("/");
   EXPECT_NE(reply.find("<h1>Our Pages</h1>"), std::string::npos) << reply;
+}
+
+// A project saved into the site folder under a name of the user's own (the
+// save dialog adds ".zvp" only to a name without an extension): the
+// preview refuses it, password and all, and serves the site.
+TEST_F(MainWindow, ThePreviewRefusesTheProjectSavedIntoTheSite) {
+  Start();
+  const std::string site = Folder("www");
+  testsupport::WriteFile(site + "/index.html", "<h1>home</h1>");
+  W().edtPath->setText(ToQ(site));
+  ASSERT_TRUE(WebServer->Active());
+  W().edtFTPPassword->setText(QStringLiteral("hunter2"));
+  Rec.SaveAnswers = {site + "/mysite.prj"};
+  W().miSave->trigger();
+  ASSERT_TRUE(Rec.Errors.empty()) << Rec.Errors.front();
+  ASSERT_NE(ReadFile(site + "/mysite.prj").find("FTPPassword=hunter2\r\n"), std::string::npos);
+  EXPECT_EQ(Preview("/mysite.prj"), "HTTP/1.1 403 Forbidden\r\n\r\n<html><body><b><font color=\"blue\"><pre>Error<br>"
+                                     "Access to this path is not allowed.</body></html>");
+  EXPECT_EQ(Preview("/index.html"), "HTTP/1.1 200 OK\r\n\r\n<h1>home</h1>");
 }
 
 TEST_F(MainWindow, TransferProgressReachesTheUploadLog) {

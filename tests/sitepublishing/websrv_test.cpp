@@ -20,6 +20,8 @@
 #include <memory>
 #include <filesystem>
 #include <functional>
+#include <map>
+#include <optional>
 #include <random>
 #include <thread>
 
@@ -27,6 +29,7 @@
 #include "tests/support/files.h"
 #include "tests/support/loopback.h"
 #include "tests/support/private_home.h"
+#include "tests/support/process.h"
 #include "tests/support/trickling_clients.h"
 
 extern char** environ;
@@ -718,6 +721,40 @@ TEST_F(WebServerTest, ASlowClientHoldsNeitherTheWindowNorOtherClients) {
   EXPECT_EQ(Raw("GET /a.html HTTP/1.0\r\n\r\n"), "HTTP/1.1 200 OK\r\n\r\n<html>page a</html>\n");
 }
 
+namespace {
+
+// Holds ports as another program would. A port is judged only when this
+// test holds it or has just found it free: another program on the machine
+// may hold any of them (port 80 aside, which may be closed to us when we
+// are not root, and then to the server as well).
+class PortsOfTheTest {
+ public:
+  // False when one of them could not be had.
+  bool Hold(const std::vector<int>& ports) {
+    bool all = true;
+    for (int p : ports) {
+      auto& h = Held_[p] = std::make_unique<testsupport::PortHolder>(p);
+      all = all && (p == 80 || h->Held());
+    }
+    return all;
+  }
+  void Release(int port) { Held_.erase(port); }
+
+ private:
+  std::map<int, std::unique_ptr<testsupport::PortHolder>> Held_;
+};
+
+// True when the port is free on both loopback addresses now.
+bool FreeNow(int port) {
+  testsupport::PortHolder v4(port);
+  if (!v4.Held()) return false;
+  if (!testsupport::Ipv6LoopbackAvailable()) return true;
+  testsupport::PortHolder v6(port, "::1");
+  return v6.Held();
+}
+
+}  // namespace
+
 TEST_F(WebServerTest, PortSearch) {
   // Other programs hold these ports; a fresh server starts at 80.
   struct Case {
@@ -725,19 +762,18 @@ TEST_F(WebServerTest, PortSearch) {
     bool Active;
     int Port;
   };
-  std::vector<Case> cases = {
+  const std::vector<Case> cases = {
       {{80}, true, 8000},
       {{80, 8000, 8001}, true, 8002},
       {{80, 8000, 8001, 8002, 8003, 8004}, false, 8005},
   };
+  std::vector<std::string> notJudged;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Port);
-    std::vector<std::unique_ptr<testsupport::PortHolder>> held;
-    for (int p : c.Taken) {
-      held.push_back(std::make_unique<testsupport::PortHolder>(p));
-      // Port 80 may be closed to us (not root): the server cannot have it
-      // either, which is all the search sees.
-      if (p != 80 && !held.back()->Held()) GTEST_SKIP() << "port " << p << " is in use on this machine";
+    PortsOfTheTest ports;
+    if (!ports.Hold(c.Taken) || (c.Active && !FreeNow(c.Port))) {
+      notJudged.push_back(std::to_string(c.Port));
+      continue;
     }
     TWebServer s(nullptr);
     EXPECT_EQ(s.Port(), 80);
@@ -747,26 +783,58 @@ TEST_F(WebServerTest, PortSearch) {
   }
 
   // After a failed search the next Start begins at 8005, then 8000 ... 8004.
-  std::vector<std::unique_ptr<testsupport::PortHolder>> held;
-  for (int p : {80, 8000, 8001, 8002, 8003, 8004}) held.push_back(std::make_unique<testsupport::PortHolder>(p));
-  TWebServer s(nullptr);
-  s.Start(Site);
-  ASSERT_FALSE(s.Active());
-  ASSERT_EQ(s.Port(), 8005);
-  testsupport::PortHolder p8005(8005);
-  if (!p8005.Held()) GTEST_SKIP() << "port 8005 is in use on this machine";
-  held[4].reset();  // 8003 comes free
-  s.Start(Site);
-  EXPECT_TRUE(s.Active());
-  EXPECT_EQ(s.Port(), 8003);
-  // A port taken on ::1 only is taken as well: "localhost" may mean either.
-  s.Close();
-  testsupport::PortHolder v6(8003, "::1");
-  if (v6.Held()) {
-    s.SetPort(8003);
+  [&] {
+    PortsOfTheTest ports;
+    if (!ports.Hold({80, 8000, 8001, 8002, 8003, 8004})) {
+      notJudged.push_back("the search after a failed one");
+      return;
+    }
+    TWebServer s(nullptr);
     s.Start(Site);
-    EXPECT_FALSE(s.Active());
+    ASSERT_FALSE(s.Active());
+    ASSERT_EQ(s.Port(), 8005);
+    if (!ports.Hold({8005})) {
+      notJudged.push_back("the search after a failed one");
+      return;
+    }
+    ports.Release(8003);  // comes free
+    s.Start(Site);
+    EXPECT_TRUE(s.Active());
+    EXPECT_EQ(s.Port(), 8003);
+    // A port taken on ::1 only is taken as well: "localhost" may mean either.
+    s.Close();
+    testsupport::PortHolder v6(8003, "::1");
+    if (v6.Held()) {
+      s.SetPort(8003);
+      s.Start(Site);
+      EXPECT_FALSE(s.Active());
+    }
+  }();
+  if (!notJudged.empty()) {
+    std::string which;
+    for (const std::string& p : notJudged) which += " " + p;
+    GTEST_SKIP() << "ports in use on this machine; not judged:" << which;
   }
+}
+
+// Another program on the machine holds 8000, as the test above meets it in
+// a fresh clone's CI run: it leaves the cases that need 8000 unjudged and
+// does not fail.
+TEST_F(WebServerTest, PortSearchBesideAnotherProgramOn8000) {
+  testsupport::PortHolder other(8000);
+  if (!other.Held()) GTEST_SKIP() << "port 8000 is in use on this machine";
+  const std::string report = Base + "/report.xml";
+  pid_t child = testsupport::Spawn({fs::read_symlink("/proc/self/exe").string(),
+                                    "--gtest_filter=WebServerTest.PortSearch", "--gtest_output=xml:" + report},
+                                   {});
+  ASSERT_GT(child, 0);
+  std::optional<int> exit = testsupport::WaitExit(child, std::chrono::milliseconds(120000));
+  if (!exit) testsupport::StopProcess(child);
+  ASSERT_TRUE(exit.has_value()) << "the case did not end";
+  EXPECT_EQ(*exit, 0);
+  const std::string xml = ReadFile(report);
+  EXPECT_NE(xml.find("name=\"PortSearch\""), std::string::npos) << xml;
+  EXPECT_EQ(xml.find("<failure"), std::string::npos) << xml;
 }
 
 TEST_F(WebServerTest, NewRootWhileListeningKeepsThePort) {
@@ -1042,6 +1110,55 @@ TEST_F(WebServerTest, SavesCopiesAndLinksIntoHiddenFoldersAreRefused) {
   EXPECT_EQ(Raw("GET /tohtaccess.txt HTTP/1.0\r\n\r\n"), "HTTP/1.1 200 OK\r\n\r\nhidden file\n");
 }
 
+// The open project's file holds the FTP login whatever its name: saved
+// into the site under a name of the user's choosing, it is refused under
+// that name, through a link and through a second name of the same file
+// (also when the project itself lies outside the site). Another file of
+// that extension is part of the site.
+TEST_F(WebServerTest, TheOpenProjectsFileIsRefusedUnderAnyName) {
+  struct Restore {
+    ~Restore() { Project->FileName.clear(); }
+  } restore;
+  const std::string kRefused = "HTTP/1.1 403 Forbidden\r\n\r\n" + ErrorPage("Access to this path is not allowed.");
+  WriteFile(Site + "/mysite.prj", "[GENERAL]\r\nFTPPassword=hunter2\r\n");
+  WriteFile(Site + "/other.prj", "another site's notes\n");
+  fs::create_symlink("mysite.prj", Site + "/project-link.txt");
+  fs::create_hard_link(Site + "/mysite.prj", Site + "/docs/second-name.txt");
+  WriteFile(Base + "/away.prj", "[GENERAL]\r\nFTPPassword=hunter3\r\n");
+  fs::create_hard_link(Base + "/away.prj", Site + "/away.txt");
+
+  struct Case {
+    std::string Project;  // the file open in the program
+    std::vector<std::string> Refused;
+  };
+  const Case cases[] = {
+      {Site + "/mysite.prj", {"/mysite.prj", "/project-link.txt", "/docs/second-name.txt"}},
+      // Reached by a name with other folders in it.
+      {Site + "/docs/../mysite.prj", {"/mysite.prj", "/project-link.txt"}},
+      {Base + "/away.prj", {"/away.txt"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Project);
+    Project->FileName = c.Project;
+    for (const std::string& path : c.Refused) {
+      SCOPED_TRACE(path);
+      EXPECT_EQ(Raw("GET " + path + " HTTP/1.0\r\n\r\n"), kRefused);
+    }
+    EXPECT_EQ(Raw("GET /other.prj HTTP/1.0\r\n\r\n"), "HTTP/1.1 200 OK\r\n\r\nanother site's notes\n");
+  }
+  // Other spellings of its name: refused as paths, or names of no file
+  // (the path is not decoded, and this file system tells letter cases
+  // apart; where one does not, the file is the project's and refused).
+  Project->FileName = Site + "/mysite.prj";
+  for (const char* path : {"/./mysite.prj", "/docs/../mysite.prj", "/mysite%2Eprj", "/%6Dysite.prj", "/MYSITE.PRJ",
+                           "/mysite.prj/", "//mysite.prj"}) {
+    SCOPED_TRACE(path);
+    const std::string reply = Raw("GET " + std::string(path) + " HTTP/1.0\r\n\r\n");
+    EXPECT_EQ(reply.find("hunter2"), std::string::npos) << reply;
+    EXPECT_NE(reply.compare(0, 12, "HTTP/1.1 200"), 0) << reply;
+  }
+}
+
 // ---- Connections that each need a thread, and small descriptor limits ----------------
 
 namespace {
@@ -1169,13 +1286,18 @@ class SmallLimitServer {
   int Line_ = -1;
 };
 
+// True in a SmallLimitServer's process, once it has served: the case that
+// started it has nothing more to do there.
+bool ServedUnderSmallLimit() {
+  const char* spec = std::getenv(kSmallLimitServer);
+  if (spec) ServeUnderSmallLimit(spec);
+  return spec != nullptr;
+}
+
 }  // namespace
 
 TEST(WebServerSmallLimits, ClientsAreServedAndNoneIsResetForAnother) {
-  if (const char* spec = std::getenv(kSmallLimitServer)) {
-    ServeUnderSmallLimit(spec);
-    return;
-  }
+  if (ServedUnderSmallLimit()) return;
   rlimit r{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &r), 0);
   testsupport::TempFolder folder("sitetools-websrv-small");
@@ -1227,5 +1349,51 @@ TEST(WebServerSmallLimits, ClientsAreServedAndNoneIsResetForAnother) {
       for (int k = 0; k < 3; ++k) EXPECT_EQ(get("/index.html", kAnsweredWithinMs), kHome) << k;
     }
     EXPECT_TRUE(server.End()) << "the server's process failed";
+  }
+}
+
+// Clients that trickle their requests, a byte every half second (never
+// silent for a second), more of them than the server may hold under a
+// small limit of open files: it keeps about half of what the limit leaves,
+// so half the limit is beyond it whatever the process had open. A normal
+// request is answered while they trickle, before any of their heads could
+// have timed out (a head whose time is up is answered with an error page):
+// the server closes the one waiting the longest to make room, as it does
+// beyond its cap of waiting clients.
+TEST(WebServerSmallLimits, TricklingClientsDoNotHoldTheServer) {
+  if (ServedUnderSmallLimit()) return;
+  rlimit r{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &r), 0);
+  testsupport::TempFolder folder("sitetools-websrv-trickle");
+  const std::string site = folder.Path("site");
+  fs::create_directories(site);
+  WriteFile(site + "/index.html", "<html>home</html>\n");
+
+  // Each limit on its own, so that a failure under one leaves the other judged.
+  auto besideTricklers = [&](rlim_t limit) {
+    SmallLimitServer server(limit, site, "WebServerSmallLimits.TricklingClientsDoNotHoldTheServer");
+    ASSERT_GT(server.Port, 0);
+    const int count = static_cast<int>(limit / 2);
+    AllowDescriptors(static_cast<std::size_t>(count) + 100);
+    TricklingClients tricklers(server.Port, count, 500, "GET /index.html HTTP/1.0\r\nX-Slow: ");
+    ASSERT_TRUE(tricklers.WaitFor([&](const Trickled& c) { return c.EverConnected == count; }, 60000));
+
+    for (int k = 0; k < 3; ++k) {
+      SCOPED_TRACE(k);
+      RawClient c;
+      ASSERT_TRUE(c.Connect("127.0.0.1", server.Port, testsupport::kPatienceMs));
+      c.Send("GET /index.html HTTP/1.0\r\n\r\n");
+      ASSERT_EQ(c.ReadAll(testsupport::kPatienceMs), "HTTP/1.1 200 OK\r\n\r\n<html>home</html>\n");
+      EXPECT_EQ(tricklers.Now().Answered, 0) << "a trickler's time ran out first";
+    }
+    // Room was made by closing tricklers, none of them answered.
+    EXPECT_TRUE(tricklers.WaitFor([](const Trickled& c) { return c.Ended > 0; }, testsupport::kPatienceMs));
+    EXPECT_EQ(tricklers.Now().Answered, 0);
+    EXPECT_TRUE(server.End()) << "the server's process failed";
+  };
+  for (rlim_t limit : {rlim_t{64}, rlim_t{128}}) {
+    SCOPED_TRACE(limit);
+    if (r.rlim_max < limit) GTEST_SKIP() << "the hard limit of open files is below " << limit;
+    besideTricklers(limit);
   }
 }
