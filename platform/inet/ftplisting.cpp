@@ -269,9 +269,7 @@ bool ParseFactsLine(const std::string& raw, ListEntry& out) {
   if (blank == std::string::npos || blank + 1 >= line.size()) return false;
   ListEntry e;
   e.name = line.substr(blank + 1);
-  for (unsigned char c : e.name)
-    if (c < 0x20 || c == 0x7F || c == '/') return false;
-  bool typed = false;
+  bool typed = false, self = false;
   auto lower = [](std::string s) {
     for (char& c : s)
       if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
@@ -289,12 +287,11 @@ bool ParseFactsLine(const std::string& raw, ListEntry& out) {
     if (name == "type") {
       const std::string type = lower(value);
       typed = true;
-      if (type == "cdir") {
-        e.name = ".";
+      // Some servers name these by their paths.
+      if (type == "cdir" || type == "pdir") {
+        e.name = type == "cdir" ? "." : "..";
         e.directory = true;
-      } else if (type == "pdir") {
-        e.name = "..";
-        e.directory = true;
+        self = true;
       } else if (type == "dir") {
         e.directory = true;
       } else if (type.rfind("os.unix=slink", 0) == 0 || type.rfind("os.unix=symlink", 0) == 0) {
@@ -325,6 +322,9 @@ bool ParseFactsLine(const std::string& raw, ListEntry& out) {
     }
   }
   if (!typed) return false;
+  if (!self)
+    for (unsigned char c : e.name)
+      if (c < 0x20 || c == 0x7F || c == '/') return false;
   out = std::move(e);
   return true;
 }
