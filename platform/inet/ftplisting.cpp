@@ -237,17 +237,27 @@ bool ParseListLine(const std::string& raw, std::int64_t now, ListEntry& out) {
   return ParseDosLine(line, out);
 }
 
-std::vector<ListEntry> ParseListing(const std::string& text, std::int64_t now) {
+namespace {
+
+// The entries of the lines that `parse` takes (lines end with LF or CR LF).
+template <class Parse>
+std::vector<ListEntry> ParseLines(const std::string& text, Parse parse) {
   std::vector<ListEntry> entries;
   std::size_t pos = 0;
   while (pos < text.size()) {
     std::size_t lf = text.find('\n', pos);
     std::size_t end = lf == std::string::npos ? text.size() : lf;
     ListEntry e;
-    if (ParseListLine(text.substr(pos, end - pos), now, e)) entries.push_back(std::move(e));
+    if (parse(text.substr(pos, end - pos), e)) entries.push_back(std::move(e));
     pos = end + 1;
   }
   return entries;
+}
+
+}  // namespace
+
+std::vector<ListEntry> ParseListing(const std::string& text, std::int64_t now) {
+  return ParseLines(text, [now](const std::string& line, ListEntry& e) { return ParseListLine(line, now, e); });
 }
 
 bool MatchesDosMask(const std::string& name, const std::string& mask) {
@@ -329,17 +339,6 @@ bool ParseFactsLine(const std::string& raw, ListEntry& out) {
   return true;
 }
 
-std::vector<ListEntry> ParseFactsListing(const std::string& text) {
-  std::vector<ListEntry> entries;
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    std::size_t lf = text.find('\n', pos);
-    std::size_t end = lf == std::string::npos ? text.size() : lf;
-    ListEntry e;
-    if (ParseFactsLine(text.substr(pos, end - pos), e)) entries.push_back(std::move(e));
-    pos = end + 1;
-  }
-  return entries;
-}
+std::vector<ListEntry> ParseFactsListing(const std::string& text) { return ParseLines(text, ParseFactsLine); }
 
 }  // namespace plat::ftpproto
