@@ -241,7 +241,8 @@ void TProject::CheckEmptyListing(const std::string& dir, int permissions) {
   // may enter but not read. Taken as read: "." in its "LIST -a" (asked now
   // unless the listing was one), or a machine listing (MLSD) the server
   // gives without refusing, which servers refuse for a folder they cannot
-  // read; otherwise the folder's permissions must let everyone read it.
+  // read; otherwise the folder's permissions must let everyone read it,
+  // and a server that shows "." of every folder it reads has not read it.
   auto shows = [&ftp](const char* name) {
     for (int i = 0; i < ftp.Files().Count(); ++i)
       if (ftp.Files()[i] == name) return true;
@@ -261,7 +262,7 @@ void TProject::CheckEmptyListing(const std::string& dir, int permissions) {
   }
   TSimpleFTP::ClearFileList(ftp.Files());
   if (log.Aborted()) return;
-  if (!read && permissions >= 0 && (permissions & 0444) != 0444)
+  if (!read && (ListHidden_ || (permissions >= 0 && (permissions & 0444) != 0444)))
     throw ESimpleFTPError("Cannot list folder " + dir + ": the server listed nothing, and may not be able to read it");
 }
 
