@@ -294,7 +294,7 @@ bool ParseFactsLine(const std::string& raw, ListEntry& out) {
     if (eq == std::string::npos) continue;
     const std::string name = lower(fact.substr(0, eq));
     const std::string value = fact.substr(eq + 1);
-    if (name == "type") {
+    if (name == "type" && !typed) {
       const std::string type = lower(value);
       typed = true;
       // Some servers name these by their paths.
