@@ -292,7 +292,17 @@ int TSimpleFTP::FindFiles(const std::string& Mask, bool WithPath, bool All) {
   return FindFilesToList(Mask, &Files_, WithPath, All);
 }
 
+int TSimpleFTP::FindFilesByFacts(const std::string& Mask, bool WithPath) {
+  ClearFileList(Files_);
+  Files_.Clear();
+  return FindWithFlags(Mask, &Files_, WithPath, FTP_FLAG_LIST_FACTS);
+}
+
 int TSimpleFTP::FindFilesToList(const std::string& Mask, plat::TStringList* List, bool WithPath, bool All) {
+  return FindWithFlags(Mask, List, WithPath, All ? FTP_FLAG_LIST_ALL : 0);
+}
+
+int TSimpleFTP::FindWithFlags(const std::string& Mask, plat::TStringList* List, bool WithPath, DWORD Flags) {
   int count = 0;
   if (List) ClearFileList(*List);
   std::string prefix, mask = Mask;
@@ -304,8 +314,7 @@ int TSimpleFTP::FindFilesToList(const std::string& Mask, plat::TStringList* List
   }
   if (!SafeArgument(mask)) return 0;
   TWin32FindDataA data;
-  HINTERNET find = FtpFindFirstFileA(ConnHandle_.load(), mask.c_str(), &data,
-                                    FindFlags_ | (All ? FTP_FLAG_LIST_ALL : 0), ContextOf(this));
+  HINTERNET find = FtpFindFirstFileA(ConnHandle_.load(), mask.c_str(), &data, FindFlags_ | Flags, ContextOf(this));
   if (!find) return 0;
   std::atomic<HINTERNET> findHandle{find};
   try {

@@ -85,6 +85,10 @@ class TSimpleFTP : public TWinInetControl {
   // server takes the option).
   int FindFiles(const std::string& Mask, bool WithPath, bool All = false);
   int FindFilesToList(const std::string& Mask, plat::TStringList* List, bool WithPath, bool All = false);
+  // The same listing by the server's machine listing (MLSD), which also
+  // names the folder itself "." and its parent ".."; 0 entries when the
+  // server refuses it or does not know it.
+  int FindFilesByFacts(const std::string& Mask, bool WithPath);
   void GetFileInfo(int Index, TWin32FindDataA& FindData);
   static void ClearFileList(plat::TStringList& List);
   std::string AddSlash(const std::string& Path) const;
@@ -98,6 +102,7 @@ class TSimpleFTP : public TWinInetControl {
   bool Connected() const { return State() == isConnected; }
   // True when connected; otherwise raises "Not connected!" unless silent.
   bool CheckConnected() const;
+  int FindWithFlags(const std::string& Mask, plat::TStringList* List, bool WithPath, plat::inet::DWORD Flags);
 
   std::string StoredRemoteDir_;
   TFTPTransferType TransferType_ = ttBinary;

@@ -116,6 +116,7 @@ void TProject::DeleteOld() {
       project.LinkEnds_.clear();
       project.LinkWays_.clear();
       project.Unread_.clear();
+      project.ListHidden_ = false;
       ftp.Disconnect();
       log.AddLog(lkNotice, "Deleting old files completed");
       // The line above is written in every case; a run that did not get
@@ -137,6 +138,7 @@ void TProject::DeleteOld() {
     if (!ftp.Connect()) throw ESimpleFTPError("Not connected!");
     log.AddLog(lkPlain, "Find old files...");
     SetRemoteBase(Fields().FieldText(pfFTPPath));
+    ListHidden_ = ServerListsHidden();
     // A link anywhere in the tree may lead into a folder that the walk
     // reaches before it: every listing comes first.
     Listings_.clear();
@@ -194,42 +196,91 @@ bool TProject::ListRemoteDir(const std::string& dir, std::vector<TRemoteEntry>& 
   }
   // The component gives 0 entries for a listing that failed as well as for
   // an empty folder; a failed one must not be taken as empty, or the folder
-  // would be offered for removal and the links in it missed. Entries are
-  // named by the folder's path as the walk knows it, not the server's
-  // reply to PWD.
-  if (ftp.FindFiles("*.*", false, all) == 0) {
-    if (ftp.State() != isConnected || plat::inet::GetLastError() != plat::inet::ERROR_NO_MORE_FILES) {
-      if (log.Aborted()) return false;
-      throw ESimpleFTPError("Cannot list folder " + dir);
-    }
-    if (all) return true;
-    // Some servers answer an empty listing with success for a folder they
-    // may enter but not read. One that shows "." for "LIST -a" has read it;
-    // otherwise the folder's permissions must let everyone read it.
-    const bool read = ftp.FindFiles("*.*", false, true) > 0;
+  // would be offered for removal and the links in it missed. Hidden entries
+  // are asked for where the server takes "LIST -a": a link with a hidden
+  // name (".htaccess") may stand for a local entry.
+  if (ftp.FindFiles("*.*", false, all || ListHidden_) == 0 &&
+      (ftp.State() != isConnected || plat::inet::GetLastError() != plat::inet::ERROR_NO_MORE_FILES)) {
     if (log.Aborted()) return false;
-    if (!read && permissions >= 0 && (permissions & 0444) != 0444)
-      throw ESimpleFTPError("Cannot list folder " + dir + ": the server listed nothing, and may not be able to read it");
-    TSimpleFTP::ClearFileList(ftp.Files());
-    return true;
+    throw ESimpleFTPError("Cannot list folder " + dir);
   }
   // The listing is refilled by the next search, so the walk keeps its own
   // copy, with each entry's kind. A link is neither a file nor a folder:
-  // it is never entered.
+  // it is never entered. The folder itself and its parent are left out;
+  // the folder shown as "." says the server read it.
+  bool self = false;
   for (int i = 0; i < ftp.Files().Count(); ++i) {
+    const std::string& name = ftp.Files()[i];
+    if (name == "." || name == "..") {
+      self = self || name == ".";
+      continue;
+    }
     TWin32FindDataA data;
     ftp.GetFileInfo(i, data);
     TRemoteEntry e;
     // By the folder's path as the walk knows it, not the server's reply to
     // PWD.
-    e.Path = (!dir.empty() && dir.back() == '/' ? dir : dir + "/") + ftp.Files()[i];
+    e.Path = (!dir.empty() && dir.back() == '/' ? dir : dir + "/") + name;
     e.IsLink = (data.dwFileAttributes & plat::inet::FILE_ATTRIBUTE_REPARSE_POINT) != 0;
     e.IsFolder = !e.IsLink && (data.dwFileAttributes & plat::inet::FILE_ATTRIBUTE_DIRECTORY) != 0;
     if (e.IsLink) e.Target = data.LinkTarget;
     e.Permissions = data.UnixPermissions;
     entries.push_back(std::move(e));
   }
-  return true;
+  TSimpleFTP::ClearFileList(ftp.Files());
+  // A look for hidden names asks nothing more.
+  if (!entries.empty() || self || (all && !ListHidden_)) return true;
+  CheckEmptyListing(dir, permissions);
+  return !log.Aborted();
+}
+
+void TProject::CheckEmptyListing(const std::string& dir, int permissions) {
+  TSimpleFTP& ftp = WalkFtp();
+  TDeleteLogView& log = *DeleteLog;
+  // Some servers answer an empty listing with success for a folder they
+  // may enter but not read. Taken as read: "." in its "LIST -a" (asked now
+  // unless the listing was one), or a machine listing (MLSD) the server
+  // gives without refusing, which servers refuse for a folder they cannot
+  // read; otherwise the folder's permissions must let everyone read it,
+  // and a server that shows "." of every folder it reads has not read it.
+  auto shows = [&ftp](const char* name) {
+    for (int i = 0; i < ftp.Files().Count(); ++i)
+      if (ftp.Files()[i] == name) return true;
+    return false;
+  };
+  bool read = !ListHidden_ && ftp.FindFiles("*.*", false, true) > 0 && shows(".");
+  if (!read && !log.Aborted()) {
+    const int n = ftp.FindFilesByFacts("*.*", false);
+    read = n > 0 || (ftp.State() == isConnected && plat::inet::GetLastError() == plat::inet::ERROR_NO_MORE_FILES);
+    // Entries there that the listing did not show: the listing is no
+    // account of the folder.
+    for (int i = 0; i < n; ++i)
+      if (ftp.Files()[i] != "." && ftp.Files()[i] != "..") {
+        TSimpleFTP::ClearFileList(ftp.Files());
+        throw ESimpleFTPError("Cannot list folder " + dir + ": the server's listings of it differ");
+      }
+  }
+  TSimpleFTP::ClearFileList(ftp.Files());
+  if (log.Aborted()) return;
+  if (!read && (ListHidden_ || (permissions >= 0 && (permissions & 0444) != 0444)))
+    throw ESimpleFTPError("Cannot list folder " + dir + ": the server listed nothing, and may not be able to read it");
+}
+
+bool TProject::ServerListsHidden() {
+  TSimpleFTP& ftp = WalkFtp();
+  // In the remote folder, entered just before. A server that takes the
+  // option as ls does shows the folder itself as "."; one that takes "-a"
+  // for a name does not (and one that lists hidden names anyway loses
+  // nothing without it).
+  bool self = false;
+  if (ftp.FindFiles("*.*", false, true) > 0)
+    for (int i = 0; i < ftp.Files().Count() && !self; ++i) {
+      TWin32FindDataA data;
+      ftp.GetFileInfo(i, data);
+      self = ftp.Files()[i] == "." && (data.dwFileAttributes & plat::inet::FILE_ATTRIBUTE_DIRECTORY) != 0;
+    }
+  TSimpleFTP::ClearFileList(ftp.Files());
+  return self;
 }
 
 void TProject::ScanRemoteDir(const std::string& dir, int permissions, bool leftAlone) {
@@ -273,8 +324,8 @@ void TProject::ScanRemoteDir(const std::string& dir, int permissions, bool leftA
     // taken as such.
     try {
       std::string twin;
-      link.Leads = leftAlone || LocalKindOf(RemoteToLocal(e.Path)) != LocalKind::Missing ||
-                   MayResolveToLocal(e.Path, twin);
+      link.Leads = leftAlone || (!IsSaveCopyName(name) && (LocalKindOf(RemoteToLocal(e.Path)) != LocalKind::Missing ||
+                                                           MayResolveToLocal(e.Path, twin)));
     } catch (const plat::Exception&) {
       link.Leads = true;
     }
@@ -319,7 +370,7 @@ bool TProject::RemoteEntryOf(const std::string& folder, const std::string& name,
     entry = &listing.Entries[found->second];
     return true;
   }
-  if (!listing.ListedAll && !name.empty() && name[0] == '.') {
+  if (!listing.ListedAll && !ListHidden_ && !name.empty() && name[0] == '.') {
     // Some servers (vsftpd) list no hidden entries unless asked.
     listing.ListedAll = true;
     std::vector<TRemoteEntry> all;
@@ -473,6 +524,9 @@ void TProject::MarkLinkTargets() {
       more = true;
       std::vector<std::string> ends, ways;
       if (!ResolveLink(path, ends, ways)) return;
+      link.Followed = true;
+      link.Ends = ends;
+      link.Ways = ways;
       LinkWays_.insert(ways.begin(), ways.end());
       for (const std::string& end : ends) {
         LinkEnds_.insert(end);
@@ -558,13 +612,16 @@ void TProject::CheckRemoteFile(const std::string& path, bool isLink) {
   TDeleteLogView& log = *DeleteLog;
   try {
     log.AddLog(lkPlain, "checking file " + path);
-    const LocalKind local = LocalKindOf(RemoteToLocal(path));
+    // The upload never sends a save's temporary copy: one on the server is
+    // stale (and may hold a password), whatever lies beside the project.
+    const bool neverSent = IsSaveCopyName(LeafOf(path));
+    const LocalKind local = neverSent ? LocalKind::Missing : LocalKindOf(RemoteToLocal(path));
     // A remote link named like anything local may be what the site stands
     // on (the upload enters a link to a folder as the folder). For a file,
     // a local folder of that name does not count as the file.
     if (isLink ? local != LocalKind::Missing : local == LocalKind::File || local == LocalKind::BrokenLink) return;
     if (IsLinkTarget(path)) return;
-    if (std::string twin; MayResolveToLocal(path, twin)) {
+    if (std::string twin; !neverSent && MayResolveToLocal(path, twin)) {
       log.AddLog(lkPlain, "file " + path + " kept: the server may take it for " + twin);
       return;
     }
@@ -573,6 +630,7 @@ void TProject::CheckRemoteFile(const std::string& path, bool isLink) {
     log.AddLog(lkNotice, "file " + path + " deleted");
     // The upload may have written below a link too.
     ForgetStamps(path, isLink);
+    ForgetStampsThrough(path);
   } catch (const plat::Exception& e) {
     log.AddLog(lkError, e.Message);
   }
@@ -593,6 +651,7 @@ void TProject::CheckRemoteDir(const std::string& path) {
     if (!ftp.RemoveDir(path)) throw ESimpleFTPError(plat::Format("Error removing directory %s", path.c_str()));
     log.AddLog(lkNotice, "directory " + path + " deleted");
     ForgetStamps(path, true);
+    ForgetStampsThrough(path);
   } catch (const plat::Exception& e) {
     log.AddLog(lkError, e.Message);
   }
@@ -606,6 +665,42 @@ void TProject::ForgetStamps(const std::string& remotePath, bool below) {
   if (!VersionList->Forget(VersionKey(field + "/" + rest), below)) return;
   Modified = true;
   if (Form) Form->SetModified();
+}
+
+void TProject::ForgetStampsThrough(const std::string& remotePath) {
+  const std::string gone = NormalRemotePath("/", remotePath);
+  std::vector<std::string> paths;
+  for (const auto& [path, link] : RemoteLinks_) paths.push_back(path);
+  for (const std::string& path : paths) {
+    // Only a link of the tree has a local counterpart; one just deleted
+    // took its stamps along.
+    if (path == gone || !AtOrBelow(path, NormalRemotePath("/", RemoteBase)) || path == NormalRemotePath("/", RemoteBase))
+      continue;
+    TRemoteLink& link = RemoteLinks_[path];
+    if (!link.Followed) {
+      // The run decided what to delete before: what cannot be read on the
+      // way no longer holds it up, and only costs the files a new upload.
+      const std::size_t unread = Unread_.size();
+      link.Followed = true;
+      link.Unfollowed = !ResolveLink(path, link.Ends, link.Ways);
+      Unread_.resize(unread);
+    }
+    try {
+      bool through = link.Unfollowed;
+      for (const std::string& way : link.Ways) through = through || AtOrBelow(way, gone);
+      for (const std::string& end : link.Ends) {
+        if (AtOrBelow(end, gone)) {
+          through = true;
+        } else if (AtOrBelow(gone, end) && !through) {
+          // Sent there as what lies below the link.
+          ForgetStamps(path + gone.substr(end == "/" ? 0 : end.size()), true);
+        }
+      }
+      if (through) ForgetStamps(path, true);
+    } catch (const plat::Exception&) {
+      // A path with no local counterpart holds no stamp.
+    }
+  }
 }
 
 bool TProject::MayResolveToLocal(const std::string& path, std::string& local) {

@@ -189,6 +189,10 @@ class TVersionList : public plat::TObject {
   void Remove(TVersion* v);
 };
 
+// Whether a file name is one the save helper gives its temporary copies, in
+// any letter case: the walks never publish one.
+bool IsSaveCopyName(const std::string& name);
+
 // ---- the project ---------------------------------------------------------------------
 
 // The main window's fields that a project saves and fills.
@@ -348,6 +352,11 @@ class TProject : public plat::TObject {
   // for it), so that such a file is sent again, whatever its last-write
   // time.
   void ForgetStamps(const std::string& remotePath, bool below);
+  // After a remote entry was deleted: forgets the stamps of every local
+  // file whose upload went to it or through it by a remote link of the tree
+  // (followed now if it was not), whether or not the link stands for a
+  // local entry today: those files are no longer published.
+  void ForgetStampsThrough(const std::string& remotePath);
 
  private:
   TSimpleFTP& WalkFtp();
@@ -396,12 +405,24 @@ class TProject : public plat::TObject {
   // folder's bits as listed); an abort gives false. all: hidden entries too.
   bool ListRemoteDir(const std::string& dir, std::vector<TRemoteEntry>& entries, int permissions = -1,
                      bool all = false);
+  // Whether the server takes "LIST -a" as a request for hidden entries too
+  // (asked once a run, in the remote folder): then every listing asks so.
+  bool ServerListsHidden();
+  bool ListHidden_ = false;
+  // Whether the server read the folder it has just listed as empty:
+  // without an answer that says so, the folder must be readable by anyone.
+  void CheckEmptyListing(const std::string& dir, int permissions);
   std::unordered_map<std::string, TRemoteListing> Listings_;
   // Every remote link met in the tree (and below the ends of links that
   // lead outside it), by normalised path.
   struct TRemoteLink {
     bool Leads = false;  // the upload writes through it
     bool Resolved = false;
+    // Where it ends and what lies on its way, once followed; Unfollowed:
+    // something on the way could not be read.
+    bool Followed = false;
+    bool Unfollowed = false;
+    std::vector<std::string> Ends, Ways;
   };
   std::unordered_map<std::string, TRemoteLink> RemoteLinks_;
   // Where the links that lead end, as the server takes them (more than one

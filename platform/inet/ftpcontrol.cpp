@@ -388,11 +388,11 @@ DWORD FtpControl::Store(CallSink& sink, int localFd, const std::string& remote, 
 }
 
 DWORD FtpControl::List(CallSink& sink, const std::string& dir, std::string& text, Reply& reply, const Options& opt,
-                       const std::string& args) {
+                       const std::string& args, const std::string& verb) {
   text.clear();
   if (dir.find_first_of("\r\n") != std::string::npos || args.find_first_of("\r\n") != std::string::npos)
     return ERROR_INVALID_PARAMETER;
-  if (dir.empty()) return ListHere(sink, text, reply, opt, args);
+  if (dir.empty()) return ListHere(sink, text, reply, opt, args, verb);
   // Some servers split LIST's argument at blanks, and list another folder
   // or nothing for a path with one; every server takes CWD's whole. So the
   // folder is entered, listed without an argument, and left again.
@@ -400,10 +400,10 @@ DWORD FtpControl::List(CallSink& sink, const std::string& dir, std::string& text
   if (rc == 0 && reply.code != 257) rc = ERROR_INTERNET_EXTENDED_ERROR;
   if (rc) return rc;
   const std::string back = ParsePwdReply(reply);
-  if (back == dir) return ListHere(sink, text, reply, opt, args);
+  if (back == dir) return ListHere(sink, text, reply, opt, args, verb);
   rc = Simple(sink, "CWD " + dir, reply, opt);
   if (rc) return rc;
-  rc = ListHere(sink, text, reply, opt, args);
+  rc = ListHere(sink, text, reply, opt, args, verb);
   if (!Usable()) return rc;
   Reply returned;
   DWORD rcBack = Simple(sink, "CWD " + back, returned, opt);
@@ -415,14 +415,14 @@ DWORD FtpControl::List(CallSink& sink, const std::string& dir, std::string& text
 }
 
 DWORD FtpControl::ListHere(CallSink& sink, std::string& text, Reply& reply, const Options& opt,
-                           const std::string& args) {
+                           const std::string& args, const std::string& verb) {
   text.clear();
   DWORD rc = SetType(sink, 'A', reply, opt);
   if (rc) return rc;
   DataConn dc;
   rc = PrepareData(sink, dc, reply, opt);
   if (rc) return rc;
-  rc = Command(sink, args.empty() ? std::string("LIST") : "LIST " + args, reply, opt);
+  rc = Command(sink, args.empty() ? verb : verb + " " + args, reply, opt);
   if (rc) return rc;
   bool finalSeen = false;
   if (reply.Kind() == 2) {

@@ -3,6 +3,7 @@
 #include "platform/inet/ftpproto.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <ctime>
 
@@ -236,17 +237,27 @@ bool ParseListLine(const std::string& raw, std::int64_t now, ListEntry& out) {
   return ParseDosLine(line, out);
 }
 
-std::vector<ListEntry> ParseListing(const std::string& text, std::int64_t now) {
+namespace {
+
+// The entries of the lines that `parse` takes (lines end with LF or CR LF).
+template <class Parse>
+std::vector<ListEntry> ParseLines(const std::string& text, Parse parse) {
   std::vector<ListEntry> entries;
   std::size_t pos = 0;
   while (pos < text.size()) {
     std::size_t lf = text.find('\n', pos);
     std::size_t end = lf == std::string::npos ? text.size() : lf;
     ListEntry e;
-    if (ParseListLine(text.substr(pos, end - pos), now, e)) entries.push_back(std::move(e));
+    if (parse(text.substr(pos, end - pos), e)) entries.push_back(std::move(e));
     pos = end + 1;
   }
   return entries;
+}
+
+}  // namespace
+
+std::vector<ListEntry> ParseListing(const std::string& text, std::int64_t now) {
+  return ParseLines(text, [now](const std::string& line, ListEntry& e) { return ParseListLine(line, now, e); });
 }
 
 bool MatchesDosMask(const std::string& name, const std::string& mask) {
@@ -259,5 +270,75 @@ bool MatchesDosMask(const std::string& name, const std::string& mask) {
   if (mask.back() == '.') return !hasDot && GlobMatch(name, mask.substr(0, mask.size() - 1));
   return GlobMatch(name, mask);
 }
+
+bool ParseFactsLine(const std::string& raw, ListEntry& out) {
+  std::string line = raw;
+  while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.pop_back();
+  // The facts end at the first blank; the name is all that follows it.
+  const std::size_t blank = line.find(' ');
+  if (blank == std::string::npos || blank + 1 >= line.size()) return false;
+  ListEntry e;
+  e.name = line.substr(blank + 1);
+  bool typed = false, self = false;
+  auto lower = [](std::string s) {
+    for (char& c : s)
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return s;
+  };
+  for (std::size_t start = 0; start < blank;) {
+    std::size_t end = line.find(';', start);
+    if (end == std::string::npos || end > blank) end = blank;
+    const std::string fact = line.substr(start, end - start);
+    start = end + 1;
+    const std::size_t eq = fact.find('=');
+    if (eq == std::string::npos) continue;
+    const std::string name = lower(fact.substr(0, eq));
+    const std::string value = fact.substr(eq + 1);
+    if (name == "type" && !typed) {
+      const std::string type = lower(value);
+      typed = true;
+      // Some servers name these by their paths.
+      if (type == "cdir" || type == "pdir") {
+        e.name = type == "cdir" ? "." : "..";
+        e.directory = true;
+        self = true;
+      } else if (type == "dir") {
+        e.directory = true;
+      } else if (type.rfind("os.unix=slink", 0) == 0 || type.rfind("os.unix=symlink", 0) == 0) {
+        e.link = true;
+      }
+    } else if (name == "size") {
+      std::uint64_t v = 0;
+      bool digits = !value.empty();
+      for (char c : value) {
+        if (c < '0' || c > '9' || v > (UINT64_MAX - 9) / 10) {
+          digits = false;
+          break;
+        }
+        v = v * 10 + static_cast<std::uint64_t>(c - '0');
+      }
+      if (digits) e.size = v;
+    } else if (name == "unix.mode") {
+      int v = 0;
+      bool octal = !value.empty() && value.size() <= 6;
+      for (char c : value) {
+        if (c < '0' || c > '7') {
+          octal = false;
+          break;
+        }
+        v = v * 8 + (c - '0');
+      }
+      if (octal) e.permissions = v & 0777;
+    }
+  }
+  if (!typed) return false;
+  if (!self)
+    for (unsigned char c : e.name)
+      if (c < 0x20 || c == 0x7F || c == '/') return false;
+  out = std::move(e);
+  return true;
+}
+
+std::vector<ListEntry> ParseFactsListing(const std::string& text) { return ParseLines(text, ParseFactsLine); }
 
 }  // namespace plat::ftpproto

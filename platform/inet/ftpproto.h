@@ -90,6 +90,14 @@ bool ParseListLine(const std::string& line, std::int64_t now, ListEntry& out);
 // Every entry of a whole listing (lines end with LF or CR LF).
 std::vector<ListEntry> ParseListing(const std::string& text, std::int64_t now);
 
+// One line of an MLSD reply: "fact=value;...; name". The listed folder
+// itself (type=cdir) is named ".", its parent (type=pdir) ".."; a link
+// (type=OS.unix=slink or symlink) is neither a folder nor a file, its
+// target is not shown. False for a line without facts or name, and for
+// names holding '/' or control bytes.
+bool ParseFactsLine(const std::string& line, ListEntry& out);
+std::vector<ListEntry> ParseFactsListing(const std::string& text);
+
 // DOS name matching: '*' any run, '?' any one character, ASCII case ignored;
 // "", "*" and "*.*" match everything; a mask ending in ".*" also matches names
 // without a dot; a mask ending in '.' matches only names without a dot.
@@ -136,8 +144,9 @@ class FtpControl {
   // entered for the listing and left again; the current folder stays.
   // `args` (options such as "-a") go after LIST. A positive closing reply
   // that says the folder could not be read is a failure.
+  // `verb`: "LIST", or "MLSD" for the facts of each entry.
   DWORD List(CallSink& sink, const std::string& dir, std::string& text, Reply& reply, const Options& opt,
-             const std::string& args = "");
+             const std::string& args = "", const std::string& verb = "LIST");
 
   // Best effort, never waits: QUIT, then the socket is closed.
   void CloseQuietly();
@@ -157,7 +166,8 @@ class FtpControl {
   DWORD SetType(CallSink& sink, char type, Reply& reply, const Options& opt);
   DWORD PrepareData(CallSink& sink, DataConn& dc, Reply& reply, const Options& opt);
   DWORD OpenDataAfterCommand(CallSink& sink, DataConn& dc, Reply& reply, const Options& opt);
-  DWORD ListHere(CallSink& sink, std::string& text, Reply& reply, const Options& opt, const std::string& args);
+  DWORD ListHere(CallSink& sink, std::string& text, Reply& reply, const Options& opt, const std::string& args,
+                 const std::string& verb);
   void MarkDead(CallSink& sink, DWORD error);
 
   int fd_ = -1;

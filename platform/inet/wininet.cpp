@@ -462,9 +462,13 @@ HINTERNET FtpFindFirstFileA(HINTERNET connection, const char* searchFile, WIN32_
                                                      const ftpproto::Options& o) {
     ftpproto::Reply r;
     std::string text;
-    DWORD rc = f.List(s, dir, text, r, o, (flags & FTP_FLAG_LIST_ALL) != 0 ? "-a" : "");
+    const bool facts = (flags & FTP_FLAG_LIST_FACTS) != 0;
+    DWORD rc = facts ? f.List(s, dir, text, r, o, "", "MLSD")
+                     : f.List(s, dir, text, r, o, (flags & FTP_FLAG_LIST_ALL) != 0 ? "-a" : "");
     SetResponse(r);
-    if (rc == 0) listed = ftpproto::ParseListing(text, static_cast<std::int64_t>(std::time(nullptr)));
+    if (rc == 0)
+      listed = facts ? ftpproto::ParseFactsListing(text)
+                     : ftpproto::ParseListing(text, static_cast<std::int64_t>(std::time(nullptr)));
     return rc;
   });
   if (!ok) return 0;

@@ -83,6 +83,10 @@ constexpr DWORD INTERNET_FLAG_RELOAD = 0x80000000;
 // Ours, for FtpFindFirstFileA: list with "LIST -a", so that a server that
 // takes the option shows its hidden entries, "." and ".." too.
 constexpr DWORD FTP_FLAG_LIST_ALL = 0x00000100;
+// Ours, for FtpFindFirstFileA: list with MLSD, each entry from its facts
+// (the folder itself as ".", its parent as "..", links without target).
+// A server that does not know the command refuses it.
+constexpr DWORD FTP_FLAG_LIST_FACTS = 0x00000200;
 
 constexpr DWORD FTP_TRANSFER_TYPE_UNKNOWN = 0;  // sent as binary
 constexpr DWORD FTP_TRANSFER_TYPE_ASCII = 1;

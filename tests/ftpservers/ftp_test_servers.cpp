@@ -16,6 +16,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -86,17 +87,33 @@ bool PyFtpdServer::Start(std::string& why) {
     why = "the distribution's python3 is missing";
     return false;
   }
+  const struct passwd* ftpUser = asFtpUser_ ? ::getpwnam("ftp") : nullptr;
+  if (asFtpUser_ && (::geteuid() != 0 || !ftpUser)) {
+    cannotRunHere_ = true;
+    why = "serving as the 'ftp' user needs root and that user";
+    return false;
+  }
   root_ = std::make_unique<testsupport::TempFolder>("sitetools-pyftpd");
   ::chmod(root_->Top().c_str(), 0755);
   diskDir_ = root_->Top() + "/pub";
   remoteDir_ = "/pub";
   fs::create_directory(diskDir_);
+  if (ftpUser && ::chown(diskDir_.c_str(), ftpUser->pw_uid, ftpUser->pw_gid) != 0) {
+    why = "cannot hand the upload folder to the 'ftp' user";
+    return false;
+  }
   user_ = "tester";
   password_ = "secret";
   int out = -1;
   std::vector<std::string> argv = {python, SourceDir() + "/tests/ftpservers/pyftpd_server.py", root_->Top(), user_,
                                    password_, host_, std::to_string(listenPort_)};
   if (ignoreCase_) argv.push_back("nocase");
+  if (asFtpUser_) {
+    argv.push_back("as=ftp");
+    char mask[8];
+    std::snprintf(mask, sizeof mask, "%03o", static_cast<unsigned>(umask_));
+    argv.push_back(std::string("umask=") + mask);
+  }
   if (!Spawn(argv, &out)) {
     why = "cannot start python3";
     return false;
@@ -135,7 +152,8 @@ std::string FindProgram(std::initializer_list<const char*> places) {
 }  // namespace
 
 const struct passwd* FtpServer::DiskUser() const {
-  return dynamic_cast<const PyFtpdServer*>(this) ? nullptr : ::getpwnam("ftp");
+  const auto* py = dynamic_cast<const PyFtpdServer*>(this);
+  return py && !py->AsFtpUser() ? nullptr : ::getpwnam("ftp");
 }
 
 bool FtpServer::GiveToServer(const std::string& path) const {
@@ -299,6 +317,11 @@ std::unique_ptr<FtpServer> MakeServer(const std::string& name) {
   if (name == "vsftpd") return std::make_unique<VsftpdServer>();
   if (name == "proftpd") return std::make_unique<ProftpdServer>();
   if (name == "pureftpd" || name == "pure-ftpd") return std::make_unique<PureFtpdServer>();
+  if (name == "pyftpdlib-ownonly") {
+    auto server = std::make_unique<PyFtpdServer>();
+    server->RunAsFtpUser(077);
+    return server;
+  }
   if (name == "pyftpdlib-nocase") {
     auto server = std::make_unique<PyFtpdServer>();
     server->IgnoreLetterCase();

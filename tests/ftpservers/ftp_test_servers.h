@@ -49,6 +49,8 @@ class FtpServer : public testsupport::OutsideServer {
   virtual bool ReadsAsRoot() const { return false; }
   // Whether it writes through a link to a file (rather than refusing).
   virtual bool WritesThroughFileLinks() const { return true; }
+  // Whether it also writes through a link whose file is gone.
+  virtual bool WritesThroughLinksToNothing() const { return WritesThroughFileLinks(); }
 
  protected:
   // Waits up to timeoutMs for a "220" greeting on the port.
@@ -75,17 +77,26 @@ class PyFtpdServer : public FtpServer {
   // Takes names ignoring letter case, as a Windows server does: an existing
   // entry is found by its name in any case, a new one keeps its own.
   void IgnoreLetterCase() { ignoreCase_ = true; }
+  // Serves as the 'ftp' user (root is needed to start it so) and makes its
+  // files and folders under the mask given (077: for their owner alone).
+  void RunAsFtpUser(int umask) {
+    asFtpUser_ = true;
+    umask_ = umask;
+  }
   bool Start(std::string& why) override;
   std::string Name() const override { return "pyftpdlib"; }
   bool ListsDotFiles() const override { return true; }
   bool GivesOwnRoot() const override { return false; }
-  bool RootWritable() const override { return true; }
-  bool ReadsAsRoot() const override { return true; }
+  bool RootWritable() const override { return !asFtpUser_; }
+  bool ReadsAsRoot() const override { return !asFtpUser_; }
+  bool AsFtpUser() const { return asFtpUser_; }
 
  private:
   std::string host_ = "127.0.0.1";
   int listenPort_ = 0;
   bool ignoreCase_ = false;
+  bool asFtpUser_ = false;
+  int umask_ = 022;
 };
 
 class VsftpdServer : public FtpServer {
@@ -99,6 +110,7 @@ class ProftpdServer : public FtpServer {
  public:
   bool Start(std::string& why) override;
   std::string Name() const override { return "proftpd"; }
+  bool WritesThroughLinksToNothing() const override { return false; }
 };
 
 // One virtual user of its own password file, in a root of its own, as
@@ -115,7 +127,8 @@ class PureFtpdServer : public FtpServer {
 extern const std::vector<std::string> kRealServers;
 // Makes the server of that name (pyftpdlib for an unknown one;
 // "pyftpdlib-nocase" for a pyftpdlib that takes names ignoring letter
-// case).
+// case; "pyftpdlib-ownonly" for one that serves as the 'ftp' user under
+// umask 077, so that what it makes only it may read).
 std::unique_ptr<FtpServer> MakeServer(const std::string& name);
 
 // Starts the server for the running test: it is skipped when vsftpd,

@@ -2,10 +2,12 @@
 # HOST and PORT when given) and prints "PORT <n>" once it listens. With
 # "nocase" it takes names as a Windows server does: each part of a path is
 # an existing entry of that name in any letter case, a new name keeps its
-# own.
-# Usage: pyftpd_server.py ROOT USER PASSWORD [HOST PORT [nocase]]
+# own. With "as=NAME" it serves as that user once it listens, and with
+# "umask=OCTAL" it makes its files and folders under that mask.
+# Usage: pyftpd_server.py ROOT USER PASSWORD [HOST PORT [nocase] [as=NAME] [umask=OCTAL]]
 import logging
 import os
+import pwd
 import sys
 
 from pyftpdlib.authorizers import DummyAuthorizer
@@ -43,7 +45,8 @@ class NoCaseFS(AbstractedFS):
         return out
 
 
-if len(sys.argv) > 6 and sys.argv[6] == "nocase":
+options = sys.argv[6:]
+if "nocase" in options:
     Handler.abstracted_fs = NoCaseFS
 
 
@@ -51,5 +54,13 @@ Handler.authorizer = authorizer
 Handler.banner = "pyftpdlib test server ready."
 Handler.permit_foreign_addresses = False
 server = FTPServer((host, port), Handler)
+for option in options:
+    if option.startswith("as="):
+        account = pwd.getpwnam(option[3:])
+        os.setgroups([])
+        os.setgid(account.pw_gid)
+        os.setuid(account.pw_uid)
+    elif option.startswith("umask="):
+        os.umask(int(option[6:], 8))
 print("PORT", server.address[1], flush=True)
 server.serve_forever(timeout=0.2)

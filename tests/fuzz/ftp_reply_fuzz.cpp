@@ -1,6 +1,6 @@
 // Fuzz target for what an FTP server sends the client: the control stream
 // cut into reads of varying size for the reply reader, and the same bytes
-// as a directory listing. Built as a libFuzzer target with clang
+// as a directory listing in either form. Built as a libFuzzer target with clang
 // (SITETOOLS_FUZZ) and, everywhere, as a replay of the seed corpus.
 #include <algorithm>
 #include <cstddef>
@@ -56,6 +56,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     MatchesDosMask(e.name, "*.htm");
     MatchesDosMask(e.name, "a*?.*");
+  }
+  // The same bytes as a machine listing (MLSD).
+  for (const ListEntry& e : ParseFactsListing(input)) {
+    Check(!e.name.empty());
+    for (char c : e.name) {
+      const auto u = static_cast<unsigned char>(c);
+      Check(c != '/' && u >= 0x20 && u != 0x7F);
+    }
+    Check(e.permissions >= -1 && e.permissions <= 0777);
+    Check(!(e.link && e.directory));
   }
   return 0;
 }

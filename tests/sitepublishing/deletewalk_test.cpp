@@ -465,12 +465,12 @@ TEST_P(DeleteWalk, FoldersThatCannotBeReadKeepEverything) {
 }
 
 // An empty folder the server did read is empty: the check of an empty
-// listing ("LIST -a" shows "." of a folder it read, or the folder may be
-// read by anyone) lets it be offered and removed, also one only its owner
-// may read on a server that shows "." (vsftpd).
+// listing ("LIST -a" shows "." of a folder it read, the server's machine
+// listing of it succeeds, or the folder may be read by anyone) lets it be
+// offered and removed, also one only its owner may read.
 TEST_P(DeleteWalk, EmptyFoldersTheServerReadIsAreOffered) {
   RemoteTree({"empty/", "private/", "deep/er/"});
-  if (!server_->ReadsAsRoot()) ::chmod(Disk("private").c_str(), 0700);
+  ::chmod(Disk("private").c_str(), 0700);
   deleteLog_->DefaultAnswer = AnswerYesToAll;
   Project->DeleteOld();
   EXPECT_EQ(deleteLog_->ErrorCount(), 0) << testing::PrintToString(deleteLog_->Text());
@@ -736,6 +736,89 @@ TEST_P(DeleteWalk, RefusalsReadTheSameWhetherTheComponentRaisesOrAnswersFalse) {
   }
 }
 
+// Links with hidden names, as sites use them: ".htaccess" written
+// through to the file it points at, ".well-known" a folder kept elsewhere.
+// They stand for the local entries of the same names, so what they point at
+// stays, on servers that leave dot names out of a plain listing too; the
+// rest goes. The upload writes through the file link afterwards as before.
+TEST_P(DeleteWalk, LinksWithHiddenNamesKeepWhatTheyPointAt) {
+  Write(Local(".htaccess"), "rules v1");
+  Write(Local(".well-known/security.txt"), "contact");
+  Write(Local("index.htm"), "index");
+  RemoteTree({"conf/site.htaccess", "conf/old.conf", "shared/wk/security.txt", "index.htm", "stale.htm"});
+  RemoteLink(".htaccess", "conf/site.htaccess");
+  RemoteLink(".well-known", "shared/wk");
+  // pure-ftpd refuses to write through a link to a file.
+  const bool through = server_->WritesThroughFileLinks();
+  if (through) {
+    Project->Upload(true);
+    ASSERT_EQ(uploadLog_.ErrorCount(), 0) << testing::PrintToString(uploadLog_.Text());
+    ASSERT_EQ(testsupport::ReadFile(Disk("conf/site.htaccess")), "rules v1");
+  }
+  deleteLog_->DefaultAnswer = AnswerYesToAll;
+  Project->DeleteOld();
+  EXPECT_EQ(deleteLog_->ErrorCount(), 0) << testing::PrintToString(deleteLog_->Text());
+  EXPECT_EQ(TreeOf(Disk()), (Lines{".htaccess -> conf/site.htaccess", ".well-known -> shared/wk", "conf/",
+                                   "conf/site.htaccess", "index.htm", "shared/", "shared/wk/",
+                                   "shared/wk/security.txt"}));
+  if (!through) return;
+  Project->Upload(true);
+  EXPECT_EQ(uploadLog_.ErrorCount(), 0) << testing::PrintToString(uploadLog_.Text());
+  EXPECT_EQ(testsupport::ReadFile(Disk("conf/site.htaccess")), "rules v1");
+}
+
+// A link whose local counterpart is away for a while is offered, and so is
+// what it points at; kept the link (No) and deleted the target (Yes), the
+// files the upload sent through the link are no longer on the server: when
+// they come back unchanged, the next Upload Changed sends them again (the
+// link to a file gone may be refused then: proftpd does not write through
+// it).
+TEST_P(DeleteWalk, DeletingWhatALinkLeadsToForgetsTheStampsOfWhatWentThroughIt) {
+  struct Case {
+    const char* what;
+    std::string link, target, local;
+    Lines remote;
+  } cases[] = {
+      {"a hidden link to a file", ".htaccess", "conf/site.htaccess", ".htaccess", {"conf/site.htaccess"}},
+      {"a link to a folder", "site", "store/site", "site/page.htm", {"store/site/"}},
+      {"a link through a link", "web", "via/site", "web/page.htm", {"store/site/"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (!server_->WritesThroughFileLinks() && c.link == c.local) continue;
+    for (const auto& e : fs::directory_iterator(Local())) fs::remove_all(e.path());
+    ClearRemote();
+    VersionList->Clear();
+    RemoteTree(c.remote);
+    if (c.link == "web") RemoteLink("via", "store");
+    RemoteLink(c.link, c.target);
+    Write(Local(c.local), "published");
+    Project->Upload(true);
+    ASSERT_EQ(uploadLog_.ErrorCount(), 0) << testing::PrintToString(uploadLog_.Text());
+    const std::string sent = c.link == c.local ? c.target : "store/site/page.htm";
+    ASSERT_EQ(testsupport::ReadFile(Disk(sent)), "published");
+    const std::string away = siteDir_.Top() + "/away";
+    fs::rename(Local(c.link), away);
+    // Only the file goes: the link and the folders stay.
+    deleteLog_->DefaultAnswer = AnswerNo;
+    deleteLog_->Answers = {{R(sent), AnswerYes}};
+    Project->DeleteOld();
+    deleteLog_->Answers.clear();
+    ASSERT_FALSE(ftptest::Exists(Disk(sent))) << testing::PrintToString(deleteLog_->Text());
+    fs::rename(away, Local(c.link));
+    Project->Upload(true);
+    const Lines plain = uploadLog_.TextsOf(lkPlain);
+    const std::string leaf = c.local.substr(c.local.rfind('/') + 1);
+    EXPECT_NE(std::find(plain.begin(), plain.end(), "uploading file " + leaf), plain.end())
+        << testing::PrintToString(uploadLog_.Text());
+    // proftpd refuses to write through a link whose file is gone, and says so.
+    if (c.link == c.local && !server_->WritesThroughLinksToNothing()) continue;
+    EXPECT_EQ(uploadLog_.ErrorCount(), 0) << testing::PrintToString(uploadLog_.Text());
+    EXPECT_TRUE(ftptest::Exists(Disk(sent)) && testsupport::ReadFile(Disk(sent)) == "published")
+        << testing::PrintToString(uploadLog_.Text());
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Peers, DeleteWalk, ::testing::ValuesIn(ftptest::kRealServers),
                          [](const testing::TestParamInfo<std::string>& p) { return p.param; });
 
@@ -872,3 +955,45 @@ TEST_P(CaseBlindServer, DeleteOldKeepsWhatTheServerMayTakeForALocalFile) {
 
 INSTANTIATE_TEST_SUITE_P(Peers, CaseBlindServer, ::testing::Values("pyftpdlib-nocase"),
                          [](const testing::TestParamInfo<std::string>&) { return std::string("pyftpdlib_nocase"); });
+
+// A server that makes its folders for their owner alone (pyftpdlib under
+// umask 077, serving as a user of its own): an empty folder the upload made
+// there is one the server read, and the stale files beside it are offered;
+// so is one whose mode lets its group or no one else read it. A folder the
+// server may enter but not read still stops every deletion.
+class OwnerOnlyServer : public DeleteWalk {};
+
+TEST_P(OwnerOnlyServer, EmptyFoldersOnlyTheServerMayReadAreRead) {
+  Write(Local("index.htm"), "index");
+  for (const char* folder : {"uploads", "g750", "x711", "g770"}) fs::create_directories(Local(folder));
+  Project->Upload(true);
+  ASSERT_EQ(uploadLog_.ErrorCount(), 0) << testing::PrintToString(uploadLog_.Text());
+  struct stat st {};
+  ASSERT_EQ(::stat(Disk("uploads").c_str(), &st), 0);
+  ASSERT_EQ(st.st_mode & 0777, 0700u) << "the server made the folder for others too";
+  ::chmod(Disk("g750").c_str(), 0750);
+  ::chmod(Disk("x711").c_str(), 0711);
+  ::chmod(Disk("g770").c_str(), 0770);
+  RemoteTree({"stale.htm", "old/"});
+  ::chmod(Disk("old").c_str(), 0700);
+  deleteLog_->DefaultAnswer = AnswerYesToAll;
+  Project->DeleteOld();
+  EXPECT_EQ(deleteLog_->ErrorCount(), 0) << testing::PrintToString(deleteLog_->Text());
+  EXPECT_EQ(TreeOf(Disk()), (Lines{"g750/", "g770/", "index.htm", "uploads/", "x711/"}));
+
+  // One the server cannot read: its own, but without the read bit.
+  RemoteTree({"stale.htm", "shut/"});
+  ::chmod(Disk("shut").c_str(), 0311);
+  const Lines before = TreeOf(Disk());
+  Project->DeleteOld();
+  ::chmod(Disk("shut").c_str(), 0755);
+  const Lines errors = deleteLog_->TextsOf(lkError);
+  EXPECT_NE(std::find(errors.begin(), errors.end(),
+                      "Nothing deleted: a link in what could not be read may lead to any remote entry"),
+            errors.end())
+      << testing::PrintToString(deleteLog_->Text());
+  EXPECT_EQ(TreeOf(Disk()), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(Peers, OwnerOnlyServer, ::testing::Values("pyftpdlib-ownonly"),
+                         [](const testing::TestParamInfo<std::string>&) { return std::string("pyftpdlib_ownonly"); });

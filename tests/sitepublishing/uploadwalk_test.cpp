@@ -787,6 +787,49 @@ TEST_P(UploadWalk, TheSlotIsJudgedOnTheFileSystemsOwnClock) {
   Project->FolderClock = plat::FileSystemNow;
 }
 
+// A save's temporary copy beside the file it saves (a project with its
+// password, left by a save that died, or there while one runs) is never
+// sent, in any letter case and any folder, by either upload: a line names
+// it. One that an earlier run sent is offered by Delete Old, though the
+// leftover is still there locally.
+TEST_P(UploadWalk, ASavesTemporaryCopyIsNeverSent) {
+  const std::string secret = "[GENERAL]\r\nFTPPassword=secret\r\n";
+  Write(Local("index.htm"), "index");
+  Write(Local("mysite.zvp"), secret);
+  Write(Local(".mysite.zvp.25767-8.tmp"), secret);
+  Write(Local(".MYSITE.ZVP.25767-9.TMP"), secret);
+  Write(Local("sub/page.htm"), "page");
+  Write(Local("sub/.page.htm.4242-0.Tmp"), secret);
+  // A save under way: its copy is there meanwhile, under the name it makes.
+  plat::TReplacingFile saving;
+  ASSERT_TRUE(saving.Open(Local("sub/site.zvp")));
+  ASSERT_EQ(testsupport::FolderEntries(Local("sub")).size(), 3u);
+  for (const bool changed : {true, false}) {
+    SCOPED_TRACE(changed ? "Upload Changed" : "Upload All");
+    Project->Upload(changed);
+    EXPECT_EQ(uploadLog_.ErrorCount(), 0) << testing::PrintToString(uploadLog_.Text());
+    EXPECT_EQ(TreeOf(Disk()), (std::vector<std::string>{"index.htm", "sub/", "sub/page.htm"}));
+    std::vector<std::string> skipped;
+    for (const std::string& l : uploadLog_.TextsOf(lkPlain))
+      if (l.starts_with("Skipped ")) skipped.push_back(l);
+    std::sort(skipped.begin(), skipped.end());
+    std::vector<std::string> want = {"Skipped " + Local(".MYSITE.ZVP.25767-9.TMP") + ": a save's temporary copy",
+                                     "Skipped " + Local(".mysite.zvp.25767-8.tmp") + ": a save's temporary copy",
+                                     "Skipped " + Local("sub/.page.htm.4242-0.Tmp") + ": a save's temporary copy"};
+    for (const std::string& n : testsupport::FolderEntries(Local("sub")))
+      if (n.starts_with(".site.zvp.")) want.push_back("Skipped " + Local("sub/" + n) + ": a save's temporary copy");
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(skipped, want);
+  }
+  saving.Discard();
+
+  RemoteTree({".mysite.zvp.25767-8.tmp", "sub/.PAGE.HTM.1-2.TMP"});
+  deleteLog_->DefaultAnswer = walkfakes::AnswerYesToAll;
+  Project->DeleteOld();
+  EXPECT_EQ(deleteLog_->ErrorCount(), 0) << testing::PrintToString(deleteLog_->Text());
+  EXPECT_EQ(TreeOf(Disk()), (std::vector<std::string>{"index.htm", "sub/", "sub/page.htm"}));
+}
+
 INSTANTIATE_TEST_SUITE_P(Peers, UploadWalk, ::testing::ValuesIn(ftptest::kRealServers),
                          [](const testing::TestParamInfo<std::string>& p) { return p.param; });
 

@@ -11,7 +11,7 @@
 // - Delete Old deleted nothing that exists locally and nothing that a
 //   remote link for a local entry leads to (through every link on its way,
 //   as the server's disk resolves it), nor those links, and left nothing
-//   else stale;
+//   else stale, hidden names included;
 // - while a local folder cannot be searched (the walks then run as a user
 //   without root's rights), the errors name what lies below it, nothing
 //   below it is deleted, and its remote links count as leading; while a
@@ -25,7 +25,8 @@
 // once failed; one more seed is drawn for each run (or taken from
 // WALKS_SEED), WALKS_STEPS sets its number of steps (scripts/walks-random
 // runs long sequences). Fresh seeds also draw names that a server stores
-// under another name or refuses, beside the names those become.
+// under another name or refuses, beside the names those become, and remote
+// links with hidden names (.htaccess, .well-known) for local entries.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -171,7 +172,7 @@ class WalkPromise : public WalkServerTest {
         else
           AsUnprivileged(run);
       };
-      for (const char* kind : {"remote chain", "lock local", "lock remote", "remote link"})
+      for (const char* kind : {"remote chain", "lock local", "lock remote", "remote link", "hidden link"})
         if (what.starts_with(kind)) ++tally_[kind];
       if (Pick(6) == 0) walk([&] { AbortedUpload(step); });
       if (std::getenv("WALKS_TRACE")) std::cout << history_.back() << std::endl;
@@ -350,7 +351,9 @@ class WalkPromise : public WalkServerTest {
     Lines folders, files;
     Scan(folders, files);
     for (;;) {
-      switch (Pick(22)) {
+      // Fresh seeds also draw links with hidden names; the fixed ones run
+      // as they were found.
+      switch (Pick(odd_ ? 24 : 22)) {
         case 0:
         case 1:
         case 2: {  // a new file
@@ -560,6 +563,34 @@ class WalkPromise : public WalkServerTest {
           const std::string rel = PickOf(remote);
           ::chmod(Disk(rel).c_str(), 0755);
           return "unlock remote " + rel;
+        }
+        case 22:
+        case 23: {  // a local hidden entry that a remote link of its name stands for, as sites have them
+          const std::string dir = PickOf(folders);
+          if (HiddenPath(dir) || (!dir.empty() && (IsLink(Disk(dir)) || !fs::is_directory(Disk(dir)) ||
+                                                   !RealRemotePath(dir))))
+            continue;
+          const std::string target = "t_real" + std::to_string(targets_++);
+          if (Pick(2) == 0) {
+            // ".htaccess -> conf/site.htaccess": the upload writes through
+            // it (pure-ftpd refuses that, and says so).
+            if (!server_->WritesThroughFileLinks()) continue;
+            const std::string rel = Join(dir, Pick(2) ? ".htaccess" : ".user.ini");
+            if (LExists(Local(rel)) || LExists(Disk(rel))) continue;
+            RemoteTree({target + "/site.htaccess"});
+            RemoteLink(rel, Ups(rel) + target + "/site.htaccess");
+            WriteNow(rel, Content(step, rel));
+            return "hidden link " + rel + " -> " + Ups(rel) + target + "/site.htaccess";
+          }
+          // ".well-known -> shared/wk": a hidden folder, made but never
+          // entered by the upload.
+          const std::string rel = Join(dir, ".well-known");
+          if (LExists(Local(rel)) || LExists(Disk(rel))) continue;
+          RemoteTree({target + "/wk/security.txt"});
+          RemoteLink(rel, Ups(rel) + target + "/wk");
+          fs::create_directory(Local(rel));
+          WriteNow(Join(rel, "security.txt"), Content(step, rel));
+          return "hidden link folder " + rel + " -> " + Ups(rel) + target + "/wk";
         }
       }
     }
@@ -849,15 +880,7 @@ class WalkPromise : public WalkServerTest {
     }
     for (const std::string& e : deleteLog_->TextsOf(lkError)) {
       if (NamesLocked(e)) continue;
-      // A server that lists no dot files keeps a folder holding one.
-      bool allowed = e.starts_with("Error removing directory ") && !server_->ListsDotFiles();
-      if (allowed) {
-        const std::string rel = e.substr(std::strlen("Error removing directory ") + Remote().size() + 1);
-        allowed = false;
-        for (const auto& [p, folder] : after)
-          if (p.starts_with(rel + "/") && HiddenPath(p.substr(rel.size() + 1))) allowed = true;
-      }
-      if (!allowed && e != "Deleting old files completed with errors.") {
+      if (e != "Deleting old files completed with errors.") {
         ADD_FAILURE() << "delete error line: " << e << "\n" << Joined(deleteLog_->Text());
         return false;
       }
@@ -877,14 +900,10 @@ class WalkPromise : public WalkServerTest {
         return false;
       }
     }
-    // Nothing stale is left, but what the server does not list (dot files
-    // on most) and what the links keep.
+    // Nothing stale is left, hidden names included (every server here
+    // shows them when asked), but what the links keep.
     for (const auto& [rel, folder] : after) {
       if (LExists(Local(rel)) || kept.count(rel) || LocalUncheckable(Local(rel))) continue;
-      bool hidden = !server_->ListsDotFiles() && HiddenPath(rel);
-      for (const auto& [p, f] : after)
-        hidden = hidden || (!server_->ListsDotFiles() && p.starts_with(rel + "/") && HiddenPath(p));
-      if (hidden) continue;
       bool holdsKept = false;
       for (const std::string& k : kept) holdsKept = holdsKept || k.starts_with(rel + "/");
       if (holdsKept) continue;
@@ -906,6 +925,7 @@ int EnvInt(const char* name, int fallback) {
 struct FixedSeed {
   std::uint64_t seed;
   int steps;
+  bool odd = false;  // drawn as fresh seeds are
 };
 const FixedSeed kFixedSeeds[] = {
     // A file renamed away, deleted remotely by Delete Old, renamed back in
@@ -916,11 +936,14 @@ const FixedSeed kFixedSeeds[] = {
     // A file sent without a stamp kept its older one; that version,
     // restored with its own date, was not sent again.
     {14u, 40},
+    // A link with a hidden name for a local folder, unseen by vsftpd's
+    // plain listing: what it points at was deleted.
+    {1797105483794390068u, 20, true},
 };
 
 TEST_P(WalkPromise, FixedSeeds) {
   for (const FixedSeed& s : kFixedSeeds)
-    if (!RunSequence(s.seed, s.steps, false)) break;
+    if (!RunSequence(s.seed, s.steps, s.odd)) break;
 }
 
 TEST_P(WalkPromise, FreshSeed) {

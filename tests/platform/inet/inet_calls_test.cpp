@@ -450,6 +450,72 @@ TEST_P(InetServers, LinkNamesWithArrowsAndFoldersThatCannotBeRead) {
     EXPECT_EQ(listAll("/empty"), (std::vector<std::string>{".", ".."}));
 }
 
+// FTP_FLAG_LIST_FACTS lists by MLSD where the server knows it: the
+// entries with their kinds and modes, the folder itself as "." where the
+// server shows it, hidden names too. A folder the server cannot read is
+// refused, and so is the command by a server that does not know it
+// (vsftpd): neither passes for an empty folder.
+TEST_P(InetServers, MachineListings) {
+  const std::string d = server_->DiskDir();
+  const std::string r = server_->RemoteDir();
+  std::filesystem::create_directories(d + "/full/sub");
+  testsupport::WriteFile(d + "/full/.hid", "hidden");
+  std::filesystem::create_symlink("sub", d + "/full/ln");
+  std::filesystem::create_directories(d + "/empty");
+  std::filesystem::create_directories(d + "/locked");
+  ::chmod((d + "/full/sub").c_str(), 0750);
+  ::chmod((d + "/locked").c_str(), 0311);
+  struct Restore {
+    std::string path;
+    ~Restore() { ::chmod(path.c_str(), 0755); }
+  } restore{d + "/locked"};
+  const bool knows = std::get<0>(GetParam()) != "vsftpd";
+  WIN32_FIND_DATAA fd;
+  std::map<std::string, WIN32_FIND_DATAA> full;
+  HINTERNET f = FtpFindFirstFileA(conn_, (r + "/full/*.*").c_str(), &fd, INTERNET_FLAG_RELOAD | FTP_FLAG_LIST_FACTS, 0);
+  if (!knows) {
+    EXPECT_EQ(f, 0u);
+    EXPECT_EQ(GetLastError(), ERROR_INTERNET_EXTENDED_ERROR) << LastResponse();
+    f = FtpFindFirstFileA(conn_, (r + "/empty/*.*").c_str(), &fd, INTERNET_FLAG_RELOAD | FTP_FLAG_LIST_FACTS, 0);
+    EXPECT_EQ(f, 0u);
+    EXPECT_EQ(GetLastError(), ERROR_INTERNET_EXTENDED_ERROR) << LastResponse();
+    return;
+  }
+  ASSERT_NE(f, 0u) << GetLastError() << " " << LastResponse();
+  do full[fd.cFileName] = fd;
+  while (InternetFindNextFileA(f, &fd));
+  InternetCloseHandle(f);
+  ASSERT_EQ(full.count(".hid"), 1u);
+  EXPECT_EQ(full[".hid"].dwFileAttributes, FILE_ATTRIBUTE_NORMAL);
+  EXPECT_EQ(full[".hid"].FileSize(), 6u);
+  ASSERT_EQ(full.count("sub"), 1u);
+  EXPECT_EQ(full["sub"].dwFileAttributes, FILE_ATTRIBUTE_DIRECTORY);
+  ASSERT_EQ(full.count("ln"), 1u);
+  // pyftpdlib gives a link the kind of what it leads to.
+  if (std::get<0>(GetParam()) != "pyftpdlib") {
+    EXPECT_EQ(full["ln"].dwFileAttributes, FILE_ATTRIBUTE_REPARSE_POINT);
+    EXPECT_EQ(full["sub"].UnixPermissions, 0750);
+  }
+
+  // Empty and read: success, with no entry or only the folder and its parent.
+  f = FtpFindFirstFileA(conn_, (r + "/empty/*.*").c_str(), &fd, INTERNET_FLAG_RELOAD | FTP_FLAG_LIST_FACTS, 0);
+  std::vector<std::string> empty;
+  if (f) {
+    do empty.push_back(fd.cFileName);
+    while (InternetFindNextFileA(f, &fd));
+    InternetCloseHandle(f);
+  } else {
+    EXPECT_EQ(GetLastError(), ERROR_NO_MORE_FILES) << LastResponse();
+  }
+  std::sort(empty.begin(), empty.end());
+  EXPECT_TRUE(empty.empty() || empty == (std::vector<std::string>{".", ".."})) << testing::PrintToString(empty);
+
+  if (server_->ReadsAsRoot()) return;
+  f = FtpFindFirstFileA(conn_, (r + "/locked/*.*").c_str(), &fd, INTERNET_FLAG_RELOAD | FTP_FLAG_LIST_FACTS, 0);
+  EXPECT_EQ(f, 0u);
+  EXPECT_EQ(GetLastError(), ERROR_INTERNET_EXTENDED_ERROR) << LastResponse();
+}
+
 INSTANTIATE_TEST_SUITE_P(Peers, InetServers,
                          ::testing::Combine(::testing::ValuesIn(ftptest::kRealServers), ::testing::Bool()),
                          [](const auto& peer) {

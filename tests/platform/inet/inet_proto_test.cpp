@@ -205,6 +205,44 @@ TEST(ListLines, WholeListingWithCrLfAndLf) {
   EXPECT_TRUE(entries[1].directory);
 }
 
+// MLSD lines: the facts in any order and letter case, the name after the
+// first blank (blanks of its own kept), the folder itself and its parent
+// under their usual names.
+TEST(FactsLines, KindsModesSizesAndNames) {
+  struct Case {
+    const char* line;
+    bool ok;
+    const char* name;
+    bool directory, link;
+    std::uint64_t size;
+    int bits;
+  } cases[] = {
+      {"type=file;size=16;modify=20261212194204;perm=radfwMT;unique=fe; .hid\r", true, ".hid", false, false, 16, -1},
+      {"Type=Dir;UNIX.mode=0700;UNIX.owner=102; my dir ", true, "my dir ", true, false, 0, 0700},
+      {"type=cdir;sizd=4096;UNIX.mode=0755; .", true, ".", true, false, 0, 0755},
+      {"type=cdir;unix.mode=0711; /pub/private", true, ".", true, false, 0, 0711},
+      {"type=pdir;unix.mode=00; ..", true, "..", true, false, 0, 0},
+      {"type=OS.unix=slink:;size=18;UNIX.mode=0777; .htaccess", true, ".htaccess", false, true, 18, 0777},
+      {"type=OS.unix=symlink;UNIX.mode=0777; ln", true, "ln", false, true, 0, 0777},
+      {"type=file;size=12x;UNIX.mode=0694; odd", true, "odd", false, false, 0, -1},
+      {"size=5; untyped", false, "", false, false, 0, -1},
+      {"type=file;size=5;", false, "", false, false, 0, -1},
+      {"type=file; a/b", false, "", false, false, 0, -1},
+      {"type=file; t\tab", false, "", false, false, 0, -1},
+  };
+  for (const Case& c : cases) {
+    ListEntry e;
+    ASSERT_EQ(ParseFactsLine(c.line, e), c.ok) << c.line;
+    if (!c.ok) continue;
+    EXPECT_EQ(e.name, c.name) << c.line;
+    EXPECT_EQ(e.directory, c.directory) << c.line;
+    EXPECT_EQ(e.link, c.link) << c.line;
+    EXPECT_EQ(e.size, c.size) << c.line;
+    EXPECT_EQ(e.permissions, c.bits) << c.line;
+  }
+  EXPECT_EQ(ParseFactsListing("type=cdir; .\r\ntype=file;size=1; a\n\r\n").size(), 2u);
+}
+
 TEST(DosMask, Table) {
   struct Case {
     const char* name;
