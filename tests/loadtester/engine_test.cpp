@@ -748,9 +748,10 @@ TEST_F(EngineTest, LargeFirstResponseIsShownWithinBoundedMemory) {
   std::string head;
   while (head.size() < runtext::kSourceShown) head += asLines;
   head.resize(runtext::kSourceShown);
-  EXPECT_EQ(plat::FromQ(form->Memo1->toPlainText()),
-            "HTML Source (" + std::to_string(length) + " Bytes) truncated to 60kb by Brontavel\n" +
-                std::string(44, '-') + "\n" + AsShown(head) + "\ntruncated by Brontavel");
+  const std::string memo = plat::FromQ(form->Memo1->toPlainText());
+  EXPECT_TRUE(memo == "HTML Source (" + std::to_string(length) + " Bytes) truncated to 60kb by Brontavel\n" +
+                          std::string(44, '-') + "\n" + AsShown(head) + "\ntruncated by Brontavel")
+      << memo.substr(0, 200);
   EXPECT_EQ(CountLog("Received " + std::to_string(length) + " Bytes (1st Request)"), 1);
   auto res = Results();
   EXPECT_NE(std::find(res.begin(), res.end(),
