@@ -148,10 +148,12 @@ class EngineTest : public ::testing::Test {
     for (const std::string& l : Log()) n += l == s;
     return n;
   }
-  bool LogHasPrefix(const std::string& s) const {
+  bool LogHasPrefix(const std::string& s) const { return !LogStartingWith(s).empty(); }
+  std::vector<std::string> LogStartingWith(const std::string& s) const {
+    std::vector<std::string> out;
     for (const std::string& l : Log())
-      if (l.rfind(s, 0) == 0) return true;
-    return false;
+      if (l.rfind(s, 0) == 0) out.push_back(l);
+    return out;
   }
   std::string Foot(int i) const { return form->Chart1->Foot()->Strings(i); }
 
@@ -552,13 +554,10 @@ TEST_F(EngineTest, RedirectAndHeaderLoggingWithWriteOnErrorOnly) {
   EXPECT_EQ(CountLog("Headers: HTTP/1.0 200 OK"), 0);
   EXPECT_EQ(CountLog("final body"), 0);
   EXPECT_TRUE(LogHasPrefix("Request 1 Redirect: "));
-  bool found = false;
-  for (const std::string& l : Log())
-    if (l.rfind("Request 1 Redirect: ", 0) == 0) {
-      found = true;
-      EXPECT_NE(l.find(" ms, StatusCode = 302: redirected to 127.0.0.1/next"), std::string::npos) << l;
-    }
-  EXPECT_TRUE(found);
+  const auto redirects = LogStartingWith("Request 1 Redirect: ");
+  ASSERT_EQ(redirects.size(), 1u);
+  EXPECT_NE(redirects[0].find(" ms, StatusCode = 302: redirected to 127.0.0.1/next"), std::string::npos)
+      << redirects[0];
   auto res = Results();
   EXPECT_NE(std::find(res.begin(), res.end(), "Redirected to: 127.0.0.1/next"), res.end());
 
@@ -806,13 +805,9 @@ TEST_F(EngineTest, BodyPastFourGiBIsReadToTheCloseAndCountedWhole) {
                         .Stream("0123456789abcdef", total)
                         .Close());
   RunTest();
-  bool done = false;
-  for (const std::string& l : Log())
-    if (l.rfind("Request 1 Done: ", 0) == 0) {
-      done = true;
-      EXPECT_NE(l.find(" ms, StatusCode = 200, Error = 0"), std::string::npos) << l;
-    }
-  EXPECT_TRUE(done);
+  const auto done = LogStartingWith("Request 1 Done: ");
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_NE(done[0].find(" ms, StatusCode = 200, Error = 0"), std::string::npos) << done[0];
   EXPECT_EQ(Foot(0), "Statuscodes: 200:1  ");
   EXPECT_TRUE(LogHasPrefix("  Total Bytes: " + std::to_string(total) + " Bytes (" + std::to_string(total / 1000) +
                            " KB) (Throughput ~"));
