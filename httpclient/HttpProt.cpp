@@ -373,7 +373,7 @@ void THttpCli::HandleDataSent(TObject*, std::uint16_t) {
   if (!SendingBody_) return;
   std::int64_t n = SendStream ? SendStream->Read(SendBuffer_, sizeof SendBuffer_) : 0;
   if (n > 0) {
-    SentByteCount_ += static_cast<int>(n);
+    SentByteCount_ += n;
     DoSendData(SendBuffer_, static_cast<int>(n));
     Socket_->Send(SendBuffer_, static_cast<int>(n));
   } else {

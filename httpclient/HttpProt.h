@@ -107,11 +107,11 @@ class THttpCli : public plat::TComponent, private IHttpResponseEvents {
   const std::string& Path() const { return Path_; }
   const std::string& Location() const { return Location_; }
   const std::string& DocName() const { return DocName_; }
-  int ContentLength() const { return Response_->ContentLength; }
+  std::int64_t ContentLength() const { return Response_->ContentLength; }
   const std::string& ContentType() const { return Response_->ContentType; }
   plat::TStringList* WWWAuthenticate() const { return &Response_->WWWAuthenticate; }
-  int RcvdByteCount() const { return Response_->RcvdByteCount; }
-  int SentByteCount() const { return SentByteCount_; }
+  std::int64_t RcvdByteCount() const { return Response_->RcvdByteCount; }
+  std::int64_t SentByteCount() const { return SentByteCount_; }
   bool Connected() const { return Connected_; }
   TWSocket* Socket() const { return Socket_; }
   plat::HWND WindowHandle() const { return WindowHandle_; }
@@ -190,7 +190,7 @@ class THttpCli : public plat::TComponent, private IHttpResponseEvents {
   bool SendingBody_ = false;
   std::string Path_;
   std::string DocName_;
-  int SentByteCount_ = 0;
+  std::int64_t SentByteCount_ = 0;
   plat::TMemoryStream* RequestBuffer_ = nullptr;
   std::uint16_t RequestDoneError_ = 0;
   int RedirectCount_ = 0;

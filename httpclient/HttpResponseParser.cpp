@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstdint>
 #include <cstring>
 
 namespace {
@@ -20,8 +21,10 @@ std::string Copy(const std::string& S, int Index, int Count) {
 
 std::string CopyFrom(const std::string& S, int Index) { return Copy(S, Index, INT_MAX); }
 
-// Decimal integer of a header value; blanks around it are allowed.
-int StrToIntValue(const std::string& S) {
+// Decimal integer of a header value; blanks around it are allowed. What is
+// no decimal integer raises; a value beyond Limit (in either direction)
+// gives Limit with its sign, as the field that records it cannot hold more.
+long long DecimalValue(const std::string& S, long long Limit) {
   std::string t = plat::Trim(S);
   std::size_t i = 0;
   bool neg = false;
@@ -31,12 +34,20 @@ int StrToIntValue(const std::string& S) {
   }
   if (i >= t.size()) throw plat::EConvertError("'" + S + "' is not a valid integer value");
   long long v = 0;
+  bool beyond = false;
   for (; i < t.size(); ++i) {
     if (t[i] < '0' || t[i] > '9') throw plat::EConvertError("'" + S + "' is not a valid integer value");
-    v = v * 10 + (t[i] - '0');
-    if (v > static_cast<long long>(INT_MAX) + 1) throw plat::EConvertError("'" + S + "' is not a valid integer value");
+    const int d = t[i] - '0';
+    if (!beyond && v > (Limit - d) / 10) beyond = true;
+    if (!beyond) v = v * 10 + d;
   }
-  if (neg) v = -v;
+  if (beyond) v = Limit;
+  return neg ? -v : v;
+}
+
+// A status code: an integer the 32-bit field holds, or a failed response.
+int StrToIntValue(const std::string& S) {
+  long long v = DecimalValue(S, static_cast<long long>(INT_MAX) + 1);
   if (v > INT_MAX || v < INT_MIN) throw plat::EConvertError("'" + S + "' is not a valid integer value");
   return static_cast<int>(v);
 }
@@ -233,7 +244,7 @@ void THttpResponseParser::TakeHeaderField() {
     case kLocation:
       if (Events_.ResponseLocation(value)) LocationChangePending = true;
       break;
-    case kContentLength: ContentLength = StrToIntValue(value); break;
+    case kContentLength: ContentLength = DecimalValue(value, INT64_MAX); break;
     case kContentType: ContentType = plat::LowerCase(value); break;
     case kWWWAuthenticate: WWWAuthenticate.Add(value); break;
     default: break;
@@ -257,6 +268,6 @@ void THttpResponseParser::DeliverChunk() {
   if (DocDataCount == 0) Events_.ResponseDocBegin();
   ++DocDataCount;
   int len = static_cast<int>(RcvdLine.size());
-  RcvdByteCount = static_cast<int>(std::min<long long>(INT_MAX, static_cast<long long>(RcvdByteCount) + len));
+  RcvdByteCount += len;
   Events_.ResponseDocData(RcvdLine.data(), len);
 }

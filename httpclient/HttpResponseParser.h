@@ -101,14 +101,16 @@ class THttpResponseParser {
   // client sets the status and reason itself for its own failures.
   int StatusCode = 0;
   std::string ReasonPhrase;
-  int ContentLength = -1;
+  // The announced length, recorded only: a body always runs to the close.
+  // A value past the field's range is recorded as its largest (smallest).
+  std::int64_t ContentLength = -1;
   std::string ContentType;
   plat::TStringList RcvdHeader;       // every non-empty line of the request
   plat::TStringList WWWAuthenticate;  // only ever added to
   std::string RcvdLine;               // the current header line or body chunk
   int HeaderLineCount = 0;            // lines of the current response
   int DocDataCount = 0;               // body chunks of the request
-  int RcvdByteCount = 0;
+  std::int64_t RcvdByteCount = 0;
   bool LocationChangePending = false;
 
  private:

@@ -130,7 +130,7 @@ class TCustomWSocket : public plat::TComponent {
   const std::string& DnsResult() const { return FDnsResult; }
   plat::TStringList* DnsResultList() const { return FDnsResultList; }
   TSocketState State() const { return FState; }
-  int ReadCount() const { return FReadCount; }
+  std::int64_t ReadCount() const { return FReadCount; }
   int RcvdCount() { return GetRcvdCount(); }
   int LastError() const { return FLastError; }
   bool MultiThreaded() const { return FMultiThreaded; }
@@ -279,7 +279,7 @@ class TCustomWSocket : public plat::TComponent {
   TSocketLingerOnOff FLingerOnOff = wsLingerOn;
   int FLingerTimeout = 0;
   bool FAllSent = true;
-  int FReadCount = 0;
+  std::int64_t FReadCount = 0;
   bool FPaused = false;
   bool FClosedEventFired = false;
   bool FMultiThreaded = false;

@@ -445,7 +445,7 @@ void TCustomWSocket::ReadUntilClosed() {
     std::uint32_t n = 0;
     if (WS(ioctlsocket)(FSocketHandle, plat::WS_FIONREAD, &n) == SOCKET_ERROR) break;
     if (n > 0) {
-      int before = FReadCount;
+      std::int64_t before = FReadCount;
       if (!DoDataAvailable(0)) {
         char discard[1024];
         RawRecv(discard, sizeof discard, 0);

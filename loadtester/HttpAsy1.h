@@ -212,7 +212,8 @@ class THttpAsyForm : public QMainWindow {
                                 const std::string& replacement);
   void statusadd(std::int32_t code);
   void Chart1Resize(plat::TChart* sender);
-  void showsource(const std::string& fileName);
+  // Virtual so that a test can make showing the first response fail.
+  virtual void showsource(const std::string& fileName);
   void HttpCli1HeaderData(plat::TObject* sender);
   void HttpCli1DocData(plat::TObject* sender, const void* buffer, int len);
   void HttpCli1LocationChange(plat::TObject* sender);

@@ -14,9 +14,11 @@
 #include <QTimer>
 #include <algorithm>
 #include <cstdio>
+#include <exception>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <new>
 
 #include "loadtester/BrowserText.h"
 #include "loadtester/HttpAsy1.h"
@@ -67,6 +69,19 @@ QString ViewText(const std::string& s) {
 }
 
 mythttpcli* AsClient(plat::TObject* sender) { return dynamic_cast<mythttpcli*>(sender); }
+
+// What went wrong, in a few words for the log.
+std::string FailureText(const std::exception_ptr& failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::bad_alloc&) {
+    return "out of memory";
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown error";
+  }
+}
 
 }  // namespace
 
@@ -445,10 +460,14 @@ void THttpAsyForm::SimultRequestDone(plat::TObject* sender, std::uint8_t, std::u
     c->RcvdStream = nullptr;
     plat::FreeAndNil(tempstream);
     if (!Checkshowgraph->isChecked()) ShowFirstResponse();
-    Memo2->clear();
-    if (c->RcvdHeader())
-      for (int i = 0; i < c->RcvdHeader()->Count(); ++i) Memo2->appendPlainText(ToQ((*c->RcvdHeader())[i]));
-    Memo2->appendPlainText(QString());
+    try {
+      Memo2->clear();
+      if (c->RcvdHeader())
+        for (int i = 0; i < c->RcvdHeader()->Count(); ++i) Memo2->appendPlainText(ToQ((*c->RcvdHeader())[i]));
+      Memo2->appendPlainText(QString());
+    } catch (...) {
+      log("Could not show the first response's header: " + FailureText(std::current_exception()));
+    }
   }
 
   plat::Free(c);
@@ -457,29 +476,35 @@ void THttpAsyForm::SimultRequestDone(plat::TObject* sender, std::uint8_t, std::u
   FlushEngineErrors();
 }
 
+// Whatever goes wrong while the first response is shown is logged: the
+// completion or the end of the run around it must still free the client,
+// write the run's figures and let the next run start.
 void THttpAsyForm::ShowFirstResponse() {
   const std::string path = temppath.empty() ? ProgramFolder() + "temp.htm" : temppath;
-  std::error_code ec;
-  if (temppath.empty() || !std::filesystem::is_regular_file(path, ec)) {
-    log("No first response to show: " + path + " is missing");
-    return;
-  }
-  // The browser is given the file's own address; the hidden edit keeps the
-  // text as the program has always shown it.
-  NavigateResults(browsertext::FileAddress(path));
-  label3->setText(ToQ("file://" + path));
   try {
+    std::error_code ec;
+    if (temppath.empty() || !std::filesystem::is_regular_file(path, ec)) {
+      log("No first response to show: " + path + " is missing");
+      return;
+    }
+    // The browser is given the file's own address; the hidden edit keeps the
+    // text as the program has always shown it.
+    NavigateResults(browsertext::FileAddress(path));
+    label3->setText(ToQ("file://" + path));
     showsource(path);
   } catch (const plat::EStreamError&) {
     log("No first response to show: " + path + " is missing");
+  } catch (...) {
+    log("Could not show the first response: " + FailureText(std::current_exception()));
   }
 }
 
 void THttpAsyForm::showsource(const std::string& fileName) {
-  const std::string t = runtext::ReadTextLines(fileName);
+  // Read in pieces: only what the view shows is kept, whatever the size.
+  const runtext::TextLines t = runtext::ReadTextLines(fileName, runtext::kSourceShown);
   Memo1->setPlainText(ViewText(runtext::SourceViewText(t)));
-  log("Received " + Str(static_cast<std::int64_t>(t.size())) + " Bytes (1st Request)");
-  logdata("Number of Bytes in Result: " + Str(static_cast<std::int64_t>(t.size())) + " Bytes (1st Request)");
+  log("Received " + Str(t.length) + " Bytes (1st Request)");
+  logdata("Number of Bytes in Result: " + Str(t.length) + " Bytes (1st Request)");
 }
 
 void THttpAsyForm::statusadd(std::int32_t code) {

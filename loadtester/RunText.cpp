@@ -1,9 +1,9 @@
 #include "loadtester/RunText.h"
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <ctime>
-#include <fstream>
-#include <iterator>
 
 #include "platform/classes/classes.h"
 
@@ -115,35 +115,63 @@ std::string CookieLine(const plat::TStringList& header) {
 
 std::string CookieHeader(const std::string& line) { return replacestr(line, "@@", "\r\nCookie: "); }
 
-std::string ReadTextLines(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw plat::EFOpenError("Cannot open file " + path);
-  std::string raw((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  std::size_t nul = raw.find('\0');
-  if (nul != std::string::npos) raw.resize(nul);
-  std::string t;
-  t.reserve(raw.size() + raw.size() / 16);
-  std::size_t i = 0;
-  while (i < raw.size()) {
-    std::size_t e = raw.find_first_of("\r\n", i);
-    if (e == std::string::npos) {
-      t.append(raw, i, std::string::npos);
-      t += "\r\n";
-      break;
+TextLines ReadTextLines(const std::string& path, std::size_t keep, std::size_t piece) {
+  plat::TFileStream in(path, plat::fmOpenRead);
+  TextLines t;
+  auto add = [&](const char* p, std::size_t n) {
+    t.length += static_cast<std::int64_t>(n);
+    if (t.head.size() < keep) t.head.append(p, std::min(n, keep - t.head.size()));
+  };
+  std::vector<char> buffer(std::max<std::size_t>(piece, 1));
+  bool lineOpen = false;   // characters since the last line end
+  bool crEnded = false;    // the last piece ended with a CR: an LF next is its partner
+  for (;;) {
+    const std::int64_t got = in.Read(buffer.data(), static_cast<std::int64_t>(buffer.size()));
+    if (got <= 0) break;
+    const char* p = buffer.data();
+    std::size_t n = static_cast<std::size_t>(got);
+    const char* nul = static_cast<const char*>(std::memchr(p, 0, n));
+    if (nul) n = static_cast<std::size_t>(nul - p);
+    std::size_t i = (crEnded && n > 0 && p[0] == '\n') ? 1 : 0;
+    crEnded = false;
+    // The next CR and LF, each searched again only once passed.
+    const char* cr = nullptr;
+    const char* lf = nullptr;
+    while (i < n) {
+      if (!cr || cr < p + i) cr = static_cast<const char*>(std::memchr(p + i, '\r', n - i));
+      if (!lf || lf < p + i) lf = static_cast<const char*>(std::memchr(p + i, '\n', n - i));
+      if (!cr) cr = p + n;
+      if (!lf) lf = p + n;
+      const std::size_t e = static_cast<std::size_t>(std::min(cr, lf) - p);
+      if (e == n) {
+        add(p + i, n - i);
+        lineOpen = true;
+        break;
+      }
+      add(p + i, e - i);
+      add("\r\n", 2);
+      lineOpen = false;
+      i = e + 1;
+      if (p[e] == '\r') {
+        if (i < n && p[i] == '\n')
+          ++i;
+        else if (i == n)
+          crEnded = true;
+      }
     }
-    t.append(raw, i, e - i);
-    t += "\r\n";
-    i = (raw[e] == '\r' && e + 1 < raw.size() && raw[e + 1] == '\n') ? e + 2 : e + 1;
+    if (nul) break;
   }
+  if (lineOpen) add("\r\n", 2);
   return t;
 }
 
-std::string SourceViewText(const std::string& t) {
-  const std::size_t n = t.size();
+std::string SourceViewText(const TextLines& t) {
+  const std::string n = std::to_string(t.length);
+  const std::string shown = t.head.substr(0, kSourceShown);
   const std::string rule(44, '-');
-  if (n <= 64000) return "HTML Source (" + std::to_string(n) + " Bytes)\r\n" + rule + "\r\n" + t.substr(0, 60000);
-  return "HTML Source (" + std::to_string(n) + " Bytes) truncated to 60kb by Brontavel\r\n" + rule + "\r\n" +
-         t.substr(0, 60000) + "\r\ntruncated by Brontavel";
+  if (t.length <= 64000) return "HTML Source (" + n + " Bytes)\r\n" + rule + "\r\n" + shown;
+  return "HTML Source (" + n + " Bytes) truncated to 60kb by Brontavel\r\n" + rule + "\r\n" + shown +
+         "\r\ntruncated by Brontavel";
 }
 
 std::vector<std::string> RunSummaryLines(long double ms, std::int32_t users, std::int64_t bytes) {

@@ -4,6 +4,7 @@
 // plain functions.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -65,12 +66,23 @@ std::string CookieLine(const plat::TStringList& header);
 // A stored cookie line as the client's Cookie text: one header line per value.
 std::string CookieHeader(const std::string& line);
 
-// Reads a text file as the source view does: lines end at CR, LF or CR LF, a
-// NUL byte ends the text, and every line comes back followed by CR LF.
+// How much of the first response's text the source view shows.
+constexpr std::size_t kSourceShown = 60000;
+
+// A text file as the source view reads it: lines end at CR, LF or CR LF, a
+// NUL byte ends the text, and every line counts as followed by CR LF.
+// `length` is the length of that whole text; `head` holds its first `keep`
+// characters only, so a file of any size is read in pieces of `piece`
+// bytes without ever being held whole.
+struct TextLines {
+  std::int64_t length = 0;
+  std::string head;
+};
 // Raises plat::EFOpenError when the file cannot be opened.
-std::string ReadTextLines(const std::string& path);
-// The source view's text for the file text T (from ReadTextLines).
-std::string SourceViewText(const std::string& t);
+TextLines ReadTextLines(const std::string& path, std::size_t keep, std::size_t piece = 64 * 1024);
+// The source view's text for a file read by ReadTextLines (with at least
+// kSourceShown characters kept).
+std::string SourceViewText(const TextLines& t);
 
 // The run summary written to the log at the end of a run: the run took `ms`
 // milliseconds for `users` requests and `bytes` body bytes.

@@ -44,6 +44,10 @@ Script& Script::Send(std::string bytes) {
   steps.push_back({Step::kSend, std::move(bytes), 0});
   return *this;
 }
+Script& Script::Stream(std::string pattern, std::uint64_t total) {
+  steps.push_back({Step::kStream, std::move(pattern), 0, total});
+  return *this;
+}
 Script& Script::Delay(int ms) {
   steps.push_back({Step::kDelay, {}, ms});
   return *this;
@@ -174,6 +178,29 @@ void ScriptedHttpServer::Serve(int fd, int index, Script script) {
             break;
           }
           off += static_cast<std::size_t>(n);
+        }
+        break;
+      }
+      case Script::Step::kStream: {
+        if (st.bytes.empty()) break;
+        // Whole copies of the pattern, so that every send goes on where the
+        // last one stopped in it; a large send buffer keeps loopback busy.
+        std::string block;
+        while (block.size() < (256u << 10)) block += st.bytes;
+        int sndbuf = 4 << 20;
+        setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof sndbuf);
+        std::uint64_t left = st.total;
+        std::size_t at = 0;
+        while (left > 0 && !stop_) {
+          std::size_t n = block.size() - at;
+          if (n > left) n = static_cast<std::size_t>(left);
+          ssize_t sent = ::send(fd, block.data() + at, n, MSG_NOSIGNAL);
+          if (sent < 0) {
+            if (errno == EINTR || errno == EAGAIN) continue;
+            break;
+          }
+          left -= static_cast<std::uint64_t>(sent);
+          at = (at + static_cast<std::size_t>(sent)) % st.bytes.size();
         }
         break;
       }

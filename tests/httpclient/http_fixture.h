@@ -24,6 +24,10 @@ class Script {
   // many body bytes as its Content-Length names.
   Script& ReadRequest();
   Script& Send(std::string bytes);
+  // Sends `total` bytes made of `pattern` over and over (the last copy cut
+  // short), without ever holding more than a small buffer of them: for
+  // bodies far larger than a test should keep in memory.
+  Script& Stream(std::string pattern, std::uint64_t total);
   Script& Delay(int ms);
   // Orderly close: no more sending, read what the client still sends until
   // it closes (at most a few seconds), then close.
@@ -38,9 +42,10 @@ class Script {
   static Script Respond(std::string response);
 
   struct Step {
-    enum Kind { kRead, kSend, kDelay, kClose, kReset, kHold } kind;
+    enum Kind { kRead, kSend, kStream, kDelay, kClose, kReset, kHold } kind;
     std::string bytes;
     int ms = 0;
+    std::uint64_t total = 0;
   };
   std::vector<Step> steps;
 };

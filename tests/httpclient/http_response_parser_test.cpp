@@ -85,6 +85,7 @@ TEST(HttpResponseParser, ResultsDoNotDependOnHowTheBytesAreSplit) {
       "HTTP/1.0 200 OK\r\nX: a\0b\r\n\r\nnever"s,
       "HTTP/1.0 200 OK\r\nX: held at the end",
       "HTTP/1.0 200 OK\r\n\r\n\0\r\n\0binary"s,
+      "HTTP/1.1 200 OK\r\nContent-Length: 3221225472\r\n\r\nless than announced",
   };
   for (const std::string& response : cases) {
     const std::string whole = Recorder().Run(response, response.size());
@@ -92,13 +93,17 @@ TEST(HttpResponseParser, ResultsDoNotDependOnHowTheBytesAreSplit) {
       EXPECT_EQ(Recorder().Run(response, readSize), whole) << "read size " << readSize << "\n" << response;
     }
   }
-  // What those results are, for three of them.
+  // What those results are, for four of them.
   EXPECT_EQ(Recorder().Run(cases[0], 1),
             "[begin][line HTTP/1.0 200 OK][line Content-Type: Text/HTML][line Content-Length: 4][end][doc]"
             " status=200 reason=OK type=text/html length=4 headers=3 held=0 bytes=10 body=body\r\nmore");
   EXPECT_EQ(Recorder().Run(cases[1], 1),
             "[begin][line HTTP/1.1 301 Moved][location /next][line Location: /next][redirect]"
             " status=301 reason=Moved type= length=-1 headers=2 held=0 bytes=0 body=");
+  // A length past 32 bits is only recorded: the body is what came.
+  EXPECT_EQ(Recorder().Run(cases[9], 5),
+            "[begin][line HTTP/1.1 200 OK][line Content-Length: 3221225472][end][doc]"
+            " status=200 reason=OK type= length=3221225472 headers=2 held=0 bytes=19 body=less than announced");
   EXPECT_EQ(Recorder().Run(cases[7], 3),
             "[begin][line HTTP/1.0 200 OK] status=200 reason=OK type= length=-1 headers=1 held=18 bytes=0 body=");
 }

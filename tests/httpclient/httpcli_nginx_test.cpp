@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -67,6 +68,9 @@ class NginxServer : public ::testing::Test {
     for (int i = 0; big_.size() < 300000; ++i) big_ += "line " + std::to_string(i) + "\n";
     WriteFile(dir_ + "/html/big.txt", big_);
     WriteFile(dir_ + "/htpasswd", "user:{PLAIN}secret\n");
+    // 3 GiB without a block on the disk: a hole reads as zero bytes.
+    WriteFile(dir_ + "/html/huge.bin", "");
+    hugeMade_ = truncate((dir_ + "/html/huge.bin").c_str(), kHugeSize) == 0;
 
     // The port is free when picked, below the range the system hands out
     // to sockets of its own choosing, but another test may still take it
@@ -185,6 +189,9 @@ class NginxServer : public ::testing::Test {
     return false;
   }
 
+  static constexpr off_t kHugeSize = off_t{3} << 30;
+  static bool hugeMade_;
+
   static std::string dir_;
   static std::string page_;
   static std::string big_;
@@ -199,6 +206,7 @@ std::string NginxServer::big_;
 int NginxServer::port_ = 0;
 pid_t NginxServer::pid_ = -1;
 bool NginxServer::ready_ = false;
+bool NginxServer::hugeMade_ = false;
 
 TEST_F(NginxServer, StaticFileSmallAndLarge) {
   Result r = Get(Url("/index.html"));
@@ -273,6 +281,52 @@ TEST_F(NginxServer, SetCookieLinesAndSimultaneousClients) {
   }
   ASSERT_TRUE(PumpUntil([&] { return done == kClients; }, 15000));
   EXPECT_EQ(ok, kClients);
+}
+
+// A file of 3 GiB to three clients at once: each reads it whole, to the
+// server's close, and records the length the server announced.
+TEST_F(NginxServer, FileOfThreeGiBIsReadWholeByEveryClient) {
+  ASSERT_TRUE(hugeMade_) << "the sparse file could not be made";
+  const int kClients = 3;
+  struct Seen {
+    THttpCli* cli = nullptr;
+    std::int64_t bytes = 0;
+    bool zeros = true;
+    std::uint16_t error = 0xFFFF;
+    int status = 0;
+    std::int64_t length = 0, counted = 0;
+    bool done = false;
+  } seen[kClients];
+  int done = 0;
+  for (Seen& s : seen) {
+    s.cli = new THttpCli(nullptr);
+    s.cli->URL = Url("/huge.bin");
+    s.cli->OnDocData = [&s](TObject*, const void* b, int n) {
+      const char* p = static_cast<const char*>(b);
+      if (s.zeros && n > 0 && (p[0] != 0 || std::memcmp(p, p + 1, static_cast<std::size_t>(n - 1)) != 0))
+        s.zeros = false;
+      s.bytes += n;
+    };
+    s.cli->OnRequestDone = [&s, &done](TObject*, THttpRequest, std::uint16_t e) {
+      s.error = e;
+      s.status = s.cli->StatusCode();
+      s.length = s.cli->ContentLength();
+      s.counted = s.cli->RcvdByteCount();
+      s.done = true;
+      ++done;
+      plat::Free(s.cli);
+    };
+    s.cli->StartGet();
+  }
+  ASSERT_TRUE(PumpUntil([&] { return done == kClients; }, 240000));
+  for (const Seen& s : seen) {
+    EXPECT_EQ(s.error, 0);
+    EXPECT_EQ(s.status, 200);
+    EXPECT_EQ(s.length, kHugeSize);
+    EXPECT_EQ(s.counted, kHugeSize);
+    EXPECT_EQ(s.bytes, kHugeSize);
+    EXPECT_TRUE(s.zeros);
+  }
 }
 
 }  // namespace

@@ -1,5 +1,8 @@
 // The HTTP client against the scripted server: the request bytes and the
 // response forms.
+#include <algorithm>
+#include <cstring>
+
 #include "tests/httpclient/httpcli_client.h"
 
 namespace {
@@ -472,6 +475,87 @@ TEST(HttpCliResponse, DocEndComesBeforeTheEndIsQueued) {
   EXPECT_EQ(d.done, 1);
   EXPECT_EQ(d.error, 0);
   EXPECT_EQ(d.cli->State(), httpIdle);
+}
+
+}  // namespace
+
+namespace {
+
+// ---- large answers -------------------------------------------------------------------
+
+// A length the field of old could not hold is recorded, never compared: the
+// body runs to the server's close whatever the header announced. A value
+// that is no decimal integer still fails the response.
+TEST(HttpCliLarge, AnnouncedLengthIsRecordedAndTheBodyRunsToTheClose) {
+  struct Case {
+    const char* length;
+    std::int64_t recorded;
+    std::uint16_t error;
+    const char* body;
+  } cases[] = {
+      {"3221225472", 3221225472LL, 0, "abc"},
+      {"4294967296", 4294967296LL, 0, "abc"},
+      {"9223372036854775807", INT64_MAX, 0, "abc"},
+      {"9223372036854775808", INT64_MAX, 0, "abc"},
+      {"123456789012345678901234567890", INT64_MAX, 0, "abc"},
+      {" 2147483648 ", 2147483648LL, 0, "abc"},
+      {"12x", -1, httperrBadResponse, ""},
+  };
+  ScriptedHttpServer srv;
+  for (const Case& k : cases)
+    srv.Add(Script::Respond(std::string("HTTP/1.1 200 OK\r\nContent-Length: ") + k.length + "\r\n\r\nabc"));
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.length);
+    Client c;
+    ASSERT_TRUE(c.Get(srv.Url()));
+    EXPECT_EQ(c.error, k.error);
+    EXPECT_EQ(c.cli->StatusCode(), 200);
+    EXPECT_EQ(c.cli->ContentLength(), k.recorded);
+    EXPECT_EQ(c.body, k.body);
+    EXPECT_EQ(c.cli->RcvdByteCount(), static_cast<std::int64_t>(std::string(k.body).size()));
+    if (k.error == 0) {
+      const auto ev = c.ResponseEvents();
+      EXPECT_NE(std::find(ev.begin(), ev.end(), "DocEnd"), ev.end());
+    }
+  }
+}
+
+// A body past 4 GiB from a local server, with no length announced: every
+// byte arrives in order and the counts hold the whole of it.
+TEST(HttpCliLarge, BodyPastFourGiBIsReadWholeAndCounted) {
+  const std::string pattern = "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ+\n";
+  const std::uint64_t total = (std::uint64_t{4} << 30) + 100;
+  ScriptedHttpServer srv;
+  srv.Add(Script()
+              .ReadRequest()
+              .Send("HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\n\r\n")
+              .Stream(pattern, total)
+              .Close());
+  std::string block;
+  while (block.size() < 3 * 8192) block += pattern;
+  auto* cli = new THttpCli(nullptr);
+  std::uint64_t seen = 0;
+  bool inOrder = true;
+  int done = 0;
+  std::uint16_t error = 0xFFFF;
+  cli->OnDocData = [&](TObject*, const void* b, int n) {
+    const std::size_t at = static_cast<std::size_t>(seen % pattern.size());
+    if (inOrder && std::memcmp(b, block.data() + at, static_cast<std::size_t>(n)) != 0) inOrder = false;
+    seen += static_cast<std::uint64_t>(n);
+  };
+  cli->OnRequestDone = [&](TObject*, THttpRequest, std::uint16_t e) {
+    error = e;
+    ++done;
+  };
+  cli->URL = srv.Url("/big");
+  cli->StartGet();
+  ASSERT_TRUE(PumpUntil([&] { return done > 0; }, 240000));
+  EXPECT_EQ(error, 0);
+  EXPECT_EQ(cli->StatusCode(), 200);
+  EXPECT_EQ(seen, total);
+  EXPECT_TRUE(inOrder);
+  EXPECT_EQ(cli->RcvdByteCount(), static_cast<std::int64_t>(total));
+  plat::Free(cli);
 }
 
 }  // namespace

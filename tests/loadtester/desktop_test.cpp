@@ -9,6 +9,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -77,6 +78,9 @@ class BrontavelOnADesktop : public ::testing::Test {
       env.clear();
       options += ":detect_leaks=0";
     }
+    // The sanitizer keeps freed blocks aside for a while, which a case that
+    // weighs the program's memory must not count.
+    if (FreedAtOnce) options += ":quarantine_size_mb=0";
     env.push_back("ASAN_OPTIONS=" + options);
     App = std::make_unique<desktop::Program>(Desk, BRONTAVEL_PATH, std::vector<std::string>{}, Home.Path("program"),
                                              env);
@@ -100,6 +104,7 @@ class BrontavelOnADesktop : public ::testing::Test {
 
   // The program draws through OpenGL where the display has it.
   bool WithOpenGL = false;
+  bool FreedAtOnce = false;
 
   Node Button(const std::string& name) { return Desk.Need({"push button", name}, Main); }
   void ClickButton(const std::string& name) { Desk.Click(Desk.Extents(Button(name))); }
@@ -365,6 +370,67 @@ TEST_F(BrontavelOnADesktop, TimesAndShowsAPageAnsweredWithAnErrorStatus) {
   EXPECT_TRUE(IsTimeLine(time)) << time;
   EXPECT_EQ(WaitForLabel("Status: ", [](const std::string& s) { return s == "Status: Done"; }), "Status: Done");
 
+  CloseAndExpectCleanEnd();
+}
+
+// A figure of the program's memory from /proc ("VmRSS", "VmHWM"), in kB.
+long MemoryFigure(pid_t pid, const std::string& name) {
+  const std::string status = testsupport::ReadFile("/proc/" + std::to_string(pid) + "/status");
+  const std::size_t at = status.find("\n" + name + ":");
+  return at == std::string::npos ? -1 : std::atol(status.c_str() + at + name.size() + 2);
+}
+
+// A first response of 200 MiB: the run ends, the results give its size, and
+// the program's memory at its peak grows by far less than the response (it
+// is read in pieces for the source view, never whole); Start Test runs again.
+class BrontavelWeighed : public BrontavelOnADesktop {
+ protected:
+  void BeforeStart() override { FreedAtOnce = true; }
+};
+
+TEST_F(BrontavelWeighed, RunsALoadTestOnAFirstResponseOfHundredsOfMegabytes) {
+  const std::string line = "<p>one line of a large page</p>\r\n";
+  std::string body;
+  body.reserve((200u << 20) + line.size());
+  while (body.size() < (200u << 20)) body += line;
+  Server.Page("/large.htm", "text/html", body);
+  Server.Page("/small.htm", "text/html", "<html><body>small</body></html>");
+  const std::string size = std::to_string(body.size());
+  body = std::string();
+
+  ClickTab("2nd: Load Test The Server!");
+  Node start = Button("Start Test");
+  auto runTest = [&](const std::string& path, int count) {
+    ClickButton("Start Test");
+    EXPECT_TRUE(testsupport::WaitUntil([&] { return Server.CountOf(path) == count; }))
+        << ::testing::PrintToString(Server.Paths());
+    EXPECT_EQ(Desk.WaitForReading(
+                  start, [this](const Node& n) { return Desk.Has(n, State::Enabled) ? "enabled" : "disabled"; },
+                  [](const std::string& s) { return s == "enabled"; }),
+              "enabled")
+        << "the test did not end";
+    return Desk.Text(Desk.Need({"text", "Results", false, true}, Main));
+  };
+  // A first test starts what every test uses (the results browser among it).
+  Desk.TypeInto(Desk.Need({"spin box", "Number of Users:"}, Main), "1");
+  Desk.TypeInto(UrlEdit(), Server.Url("/small.htm"));
+  runTest("/small.htm", 1);
+
+  Desk.TypeInto(UrlEdit(), Server.Url("/large.htm"));
+  // The peak so far forgotten, so that the large test sets the next one.
+  const pid_t pid = App->Pid();
+  ASSERT_EQ(testsupport::ReadFile("/proc/" + std::to_string(pid) + "/comm"), "Brontavel2\n");
+  std::ofstream("/proc/" + std::to_string(pid) + "/clear_refs") << "5";
+  const long before = MemoryFigure(pid, "VmRSS");
+  ASSERT_GT(before, 0);
+  for (int test = 1; test <= 2; ++test) {
+    SCOPED_TRACE("test " + std::to_string(test));
+    const std::string results = runTest("/large.htm", test);
+    EXPECT_NE(results.find("Number of Bytes in Result: " + size + " Bytes (1st Request)"), std::string::npos)
+        << results;
+    const long peak = MemoryFigure(pid, "VmHWM");
+    EXPECT_LT(peak - before, 100L << 10) << "peak " << peak << " kB from " << before << " kB";
+  }
   CloseAndExpectCleanEnd();
 }
 

@@ -18,17 +18,20 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <new>
 #include <sstream>
 #include <unistd.h>
 
 #include "loadtester/HttpAsy1.h"
 #include "loadtester/HttpAsy1Engine.h"
+#include "loadtester/RunText.h"
 #include "loadtester/splash.h"
 #include "platform/messaging/messaging.h"
 #include "platform/qt/qtbridge.h"
 #include "platform/qt/qtext.h"
 #include "platform/ui/dialogs.h"
 #include "tests/httpclient/http_fixture.h"
+#include "tests/loadtester/allocation_cap.h"
 #include "tests/support/private_home.h"
 
 using httptest::Script;
@@ -77,13 +80,18 @@ class EngineTest : public ::testing::Test {
     oldcwd = std::filesystem::current_path();
     std::filesystem::current_path(dir);
     programfolderoverride = dir + "/";
-    form = new THttpAsyForm;
+    server.SetDefault(Script::Respond(Http200("<html>ok</html>")));
+    UseForm(new THttpAsyForm);
+  }
+  // A fresh window with the settings every case starts from.
+  void UseForm(THttpAsyForm* f) {
+    delete form;
+    form = f;
     form->Checkshowgraph->setChecked(false);
     form->SpinEdit1->SetValue(1);
     form->SpinEdit2->SetValue(1);
     form->SpinEdit3->SetValue(0);
     form->ExecButton->setEnabled(true);
-    server.SetDefault(Script::Respond(Http200("<html>ok</html>")));
     SetUrl(server.Url("/"));
   }
   void TearDown() override {
@@ -140,10 +148,12 @@ class EngineTest : public ::testing::Test {
     for (const std::string& l : Log()) n += l == s;
     return n;
   }
-  bool LogHasPrefix(const std::string& s) const {
+  bool LogHasPrefix(const std::string& s) const { return !LogStartingWith(s).empty(); }
+  std::vector<std::string> LogStartingWith(const std::string& s) const {
+    std::vector<std::string> out;
     for (const std::string& l : Log())
-      if (l.rfind(s, 0) == 0) return true;
-    return false;
+      if (l.rfind(s, 0) == 0) out.push_back(l);
+    return out;
   }
   std::string Foot(int i) const { return form->Chart1->Foot()->Strings(i); }
 
@@ -544,13 +554,10 @@ TEST_F(EngineTest, RedirectAndHeaderLoggingWithWriteOnErrorOnly) {
   EXPECT_EQ(CountLog("Headers: HTTP/1.0 200 OK"), 0);
   EXPECT_EQ(CountLog("final body"), 0);
   EXPECT_TRUE(LogHasPrefix("Request 1 Redirect: "));
-  bool found = false;
-  for (const std::string& l : Log())
-    if (l.rfind("Request 1 Redirect: ", 0) == 0) {
-      found = true;
-      EXPECT_NE(l.find(" ms, StatusCode = 302: redirected to 127.0.0.1/next"), std::string::npos) << l;
-    }
-  EXPECT_TRUE(found);
+  const auto redirects = LogStartingWith("Request 1 Redirect: ");
+  ASSERT_EQ(redirects.size(), 1u);
+  EXPECT_NE(redirects[0].find(" ms, StatusCode = 302: redirected to 127.0.0.1/next"), std::string::npos)
+      << redirects[0];
   auto res = Results();
   EXPECT_NE(std::find(res.begin(), res.end(), "Redirected to: 127.0.0.1/next"), res.end());
 
@@ -694,6 +701,117 @@ TEST_F(EngineTest, AFinishedRampTestShowsBothChartsInTheColoursOfItsAnswers) {
   for (int y = 0; y < ramp.height(); ++y)
     for (int x = 0; x < ramp.width(); ++x) blue += QColor::fromRgb(ramp.pixel(x, y)) == QColor(0, 0, 255);
   EXPECT_GT(blue, ramp.width() / 2);
+}
+
+// ---- large answers -------------------------------------------------------------------
+
+// The text views' form of a text: CR LF and a lone CR become one line break.
+std::string AsShown(const std::string& t) {
+  std::string r;
+  for (std::size_t i = 0; i < t.size(); ++i) {
+    if (t[i] != '\r') {
+      r += t[i];
+    } else {
+      r += '\n';
+      if (i + 1 < t.size() && t[i + 1] == '\n') ++i;
+    }
+  }
+  return r;
+}
+
+// A first response of a few hundred MB under a memory limit far below its
+// size: it is saved, counted and shown with its figures, and nothing asks
+// for anything near the whole of it at once.
+TEST_F(EngineTest, LargeFirstResponseIsShownWithinBoundedMemory) {
+  // Lines ended by CR LF, LF and a lone CR; of odd length, so that line ends
+  // meet every edge of the pieces the file is read in.
+  const std::string pattern = "<p>a line of the first response</p>\r\n<p>two</p>\n<p>three</p>\r";
+  const std::string asLines = "<p>a line of the first response</p>\r\n<p>two</p>\r\n<p>three</p>\r\n";
+  const std::uint64_t copies = 4400000;
+  const std::uint64_t total = copies * pattern.size();
+  const std::int64_t length = static_cast<std::int64_t>(copies * asLines.size());
+  server.SetDefault(Script()
+                        .ReadRequest()
+                        .Send("HTTP/1.0 200 OK\r\nContent-Type: text/html\r\nContent-Length: " +
+                              std::to_string(total) + "\r\n\r\n")
+                        .Stream(pattern, total)
+                        .Close());
+  {
+    testsupport::AllocationCap cap(16 << 20);
+    RunTest();
+    EXPECT_EQ(testsupport::AllocationCap::Refused(), 0)
+        << "largest request: " << testsupport::AllocationCap::Largest() << " bytes";
+  }
+  EXPECT_TRUE(dialogs.errors.empty());
+  EXPECT_EQ(std::filesystem::file_size(dir + "/temp.htm"), total);
+  std::string head;
+  while (head.size() < runtext::kSourceShown) head += asLines;
+  head.resize(runtext::kSourceShown);
+  const std::string memo = plat::FromQ(form->Memo1->toPlainText());
+  EXPECT_TRUE(memo == "HTML Source (" + std::to_string(length) + " Bytes) truncated to 60kb by Brontavel\n" +
+                          std::string(44, '-') + "\n" + AsShown(head) + "\ntruncated by Brontavel")
+      << memo.substr(0, 200);
+  EXPECT_EQ(CountLog("Received " + std::to_string(length) + " Bytes (1st Request)"), 1);
+  auto res = Results();
+  EXPECT_NE(std::find(res.begin(), res.end(),
+                      "Number of Bytes in Result: " + std::to_string(length) + " Bytes (1st Request)"),
+            res.end());
+  EXPECT_TRUE(LogHasPrefix("  Total Bytes: " + std::to_string(total) + " Bytes (" + std::to_string(total / 1000) +
+                           " KB)"));
+  std::filesystem::remove(dir + "/temp.htm");
+}
+
+// Showing the first response fails as it does when memory runs out.
+class FailingSourceForm : public THttpAsyForm {
+ public:
+  void showsource(const std::string&) override { throw std::bad_alloc(); }
+};
+
+// The failure is logged, and the completion (or the end of the first run,
+// with "Exact Timing") goes on: the client is freed, the run's figures are
+// written and the next runs start.
+TEST_F(EngineTest, AFailureWhileShowingTheFirstResponseIsLoggedAndTheTestGoesOn) {
+  for (bool exact : {false, true}) {
+    SCOPED_TRACE(exact ? "shown at the end of the first run" : "shown at the first completion");
+    UseForm(new FailingSourceForm);
+    form->Checkshowgraph->setChecked(exact);
+    Settings(2, 3);
+    RunTest();
+    EXPECT_EQ(CountLog("Could not show the first response: out of memory"), 1);
+    EXPECT_EQ(CountLog("START RUN: 3"), 1);
+    EXPECT_EQ(CountLog("RUN DONE"), 3);
+    EXPECT_EQ(CountLog("Average Results of this Run:"), 3);
+    EXPECT_EQ(Foot(0), "Statuscodes: 200:6  ");
+    ASSERT_NE(form->clientowner, nullptr);
+    EXPECT_EQ(form->clientowner->ComponentCount(), 0);
+    EXPECT_TRUE(dialogs.errors.empty());
+    const auto header = Lines(form->Memo2->toPlainText());
+    ASSERT_FALSE(header.empty());
+    EXPECT_EQ(header.front(), "HTTP/1.0 200 OK");
+  }
+}
+
+// A body past 4 GiB, its length announced: the request ends when the server
+// closes, without error, and the run counts every byte. ("temp.htm" cannot
+// be made here, so nothing of it goes to the disk.)
+TEST_F(EngineTest, BodyPastFourGiBIsReadToTheCloseAndCountedWhole) {
+  programfolderoverride = "/dev/null/";
+  testsupport::ScopedEnv data("XDG_DATA_HOME", "/dev/null/data");
+  const std::uint64_t total = (std::uint64_t{4} << 30) + 123;
+  server.SetDefault(Script()
+                        .ReadRequest()
+                        .Send("HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: " +
+                              std::to_string(total) + "\r\n\r\n")
+                        .Stream("0123456789abcdef", total)
+                        .Close());
+  RunTest();
+  const auto done = LogStartingWith("Request 1 Done: ");
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_NE(done[0].find(" ms, StatusCode = 200, Error = 0"), std::string::npos) << done[0];
+  EXPECT_EQ(Foot(0), "Statuscodes: 200:1  ");
+  EXPECT_TRUE(LogHasPrefix("  Total Bytes: " + std::to_string(total) + " Bytes (" + std::to_string(total / 1000) +
+                           " KB) (Throughput ~"));
+  EXPECT_EQ(form->Series2->Label(0), "");
 }
 
 }  // namespace

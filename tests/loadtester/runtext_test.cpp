@@ -134,6 +134,8 @@ class RunTextFile : public ::testing::Test {
   void TearDown() override { std::remove(path.c_str()); }
 };
 
+// Whatever the size of the pieces the file is read in, and however much of
+// it is kept, the length and the kept text are those of the whole text.
 TEST_F(RunTextFile, ReadTextLinesNormalisesLineEndsAndStopsAtNul) {
   struct Case {
     std::string bytes, want;
@@ -142,24 +144,37 @@ TEST_F(RunTextFile, ReadTextLinesNormalisesLineEndsAndStopsAtNul) {
       {"one\r\n", "one\r\n"},
       {"", ""},
       {"\n\n", "\r\n\r\n"},
+      {"\r\r\n\n\r", "\r\n\r\n\r\n\r\n"},
+      {"end\r", "end\r\n"},
       {std::string("ab\0cd\n", 6), "ab\r\n"},
+      {std::string("line\r\nmore\r\0\nafter", 18), "line\r\nmore\r\n"},
+      {std::string("\0text", 5), ""},
   };
   for (const Case& c : cases) {
     Write(c.bytes);
-    EXPECT_EQ(ReadTextLines(path), c.want);
+    for (std::size_t piece : {1, 2, 3, 5, 65536}) {
+      for (std::size_t keep : {std::size_t{0}, std::size_t{3}, std::string::npos}) {
+        SCOPED_TRACE(testing::PrintToString(c.bytes) + " piece " + std::to_string(piece) + " keep " +
+                     std::to_string(keep));
+        const TextLines t = ReadTextLines(path, keep, piece);
+        EXPECT_EQ(t.length, static_cast<std::int64_t>(c.want.size()));
+        EXPECT_EQ(t.head, c.want.substr(0, keep));
+      }
+    }
   }
-  EXPECT_THROW(ReadTextLines(path + ".missing"), plat::EFOpenError);
+  EXPECT_THROW(ReadTextLines(path + ".missing", kSourceShown), plat::EFOpenError);
 }
 
 TEST(RunText, SourceViewCutsAt60000AndNotesPast64000) {
   const std::string head = std::string(44, '-');
-  std::string t64000(64000, 'x');
-  std::string v = SourceViewText(t64000);
+  std::string v = SourceViewText({64000, std::string(64000, 'x')});
   EXPECT_EQ(v, "HTML Source (64000 Bytes)\r\n" + head + "\r\n" + std::string(60000, 'x'));
-  std::string t64001(64001, 'x');
-  EXPECT_EQ(SourceViewText(t64001), "HTML Source (64001 Bytes) truncated to 60kb by Brontavel\r\n" + head + "\r\n" +
-                                        std::string(60000, 'x') + "\r\ntruncated by Brontavel");
-  EXPECT_EQ(SourceViewText("hi\r\n"), "HTML Source (4 Bytes)\r\n" + head + "\r\nhi\r\n");
+  const std::string note = " Bytes) truncated to 60kb by Brontavel\r\n" + head + "\r\n" + std::string(60000, 'x') +
+                           "\r\ntruncated by Brontavel";
+  EXPECT_EQ(SourceViewText({64001, std::string(64001, 'x')}), "HTML Source (64001" + note);
+  // Only the shown part need be kept, however long the text.
+  EXPECT_EQ(SourceViewText({5000000000LL, std::string(kSourceShown, 'x')}), "HTML Source (5000000000" + note);
+  EXPECT_EQ(SourceViewText({4, "hi\r\n"}), "HTML Source (4 Bytes)\r\n" + head + "\r\nhi\r\n");
 }
 
 TEST(RunText, RunFigures) {
@@ -176,6 +191,10 @@ TEST(RunText, RunFigures) {
   EXPECT_EQ(z[2], "  Overall Time: 0 msec");
   EXPECT_EQ(z[3], "  Average Request Time: 0 msec (equals ~0 Requests/h)");
   EXPECT_EQ(z[4], "  Total Bytes: 999 Bytes (0 KB) (Throughput ~0 kb/sec)");
+
+  // Past 4 GiB the count is printed whole.
+  EXPECT_EQ(RunSummaryLines(2000, 1, 5000000123LL)[4],
+            "  Total Bytes: 5000000123 Bytes (5000000 KB) (Throughput ~2500000 kb/sec)");
 
   EXPECT_EQ(AverageLine(false, 10, 1, 200), "  Average Request Time after 1 runs: 200 msec (equals ~18000 Requests/h)");
   EXPECT_EQ(AverageLine(true, 5, 1, 250), "  Average Request Time for 5 simultaneous users: 250 msec (equals ~14400 Requests/h)");
