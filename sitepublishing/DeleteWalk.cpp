@@ -7,6 +7,7 @@
 
 #include "ftpcomponents/PathUtils.h"
 #include "ftpcomponents/SimpFTP.h"
+#include "platform/fs/namecase.h"
 #include "sitepublishing/LocalFolder.h"
 #include "sitepublishing/LogView.h"
 #include "sitepublishing/PrjCls.h"
@@ -640,7 +641,7 @@ bool TProject::MayResolveToLocal(const std::string& path, std::string& local) {
       };
       take.clear();
       for (const TLocalEntry& e : folder.Entries)
-        if (e.Name != part && plat::SameText(e.Name, part) && !listedRemotely(e.Name)) {
+        if (e.Name != part && plat::SameFileName(e.Name, part) && !listedRemotely(e.Name)) {
           take = e.Name;
           break;
         }

@@ -160,10 +160,11 @@ class TVersionList : public plat::TObject {
   std::string GetStamp(const std::string& key) const;
   // Replaces the stamp of the key's entry, else inserts the key first.
   void SetStamp(const std::string& key, const std::string& stamp);
-  // Drops every entry whose key equals this one ignoring letter case (a
-  // server that resolves names so may have put or deleted any of them)
-  // and, with below, every entry of a path below it; keepExact spares the
-  // entry of exactly this key. True when one went.
+  // Drops every entry whose key equals this one ignoring letter case, as
+  // file names are compared so (plat::SameFileName: a server that resolves
+  // names so may have put or deleted any of them) and, with below, every
+  // entry of a path below it; keepExact spares the entry of exactly this
+  // key. True when one went.
   bool Forget(const std::string& key, bool below, bool keepExact = false);
   void Clear();
   // Appends the "[Versions]" section. An entry holding a line break is left
@@ -173,10 +174,10 @@ class TVersionList : public plat::TObject {
 
  private:
   // The entries in list order (the order the file gets) and, beside them,
-  // each entry by its key and by its upper-cased key.
+  // each entry by its key and by its key with file-name case folded.
   std::deque<TVersion*> Items_;
   std::unordered_map<std::string, TVersion*> ByKey_;
-  std::unordered_multimap<std::string, TVersion*> ByUpperKey_;
+  std::unordered_multimap<std::string, TVersion*> ByFoldedKey_;
   void Insert(TVersion* v);
   void Remove(TVersion* v);
 };

@@ -39,6 +39,7 @@
 #include <random>
 #include <set>
 
+#include "platform/fs/namecase.h"
 #include "tests/sitepublishing/walk_fixture.h"
 
 using namespace walktest;
@@ -778,7 +779,7 @@ class WalkPromise : public WalkServerTest {
         take = part;
       } else {
         for (const std::string& n : testsupport::FolderEntries(Local(local)))
-          if (n != part && plat::SameText(n, part) && !LExists(Disk(Join(remote, n)))) take = n;
+          if (n != part && plat::SameFileName(n, part) && !LExists(Disk(Join(remote, n)))) take = n;
         if (take.empty()) return false;
         differs = true;
       }
