@@ -7,16 +7,15 @@
 #include <climits>
 #include <vector>
 
+#include "platform/classes/classes.h"
+
 namespace plat {
 
 namespace {
 
-std::string FoldedAscii(const std::string& part) {
-  std::string out = part;
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
+// A name in an unknown encoding: its ASCII letters are all that can be
+// read as letters.
+std::string FoldedAscii(const std::string& part) { return LowerCase(part); }
 
 // One part, no '/' in it.
 std::string FoldedPart(const std::string& part) {

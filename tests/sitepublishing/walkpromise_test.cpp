@@ -25,9 +25,12 @@
 // once failed; one more seed is drawn for each run (or taken from
 // WALKS_SEED), WALKS_STEPS sets its number of steps (scripts/walks-random
 // runs long sequences). Fresh seeds also draw names that a server stores
-// under another name or refuses, beside the names those become.
+// under another name or refuses, beside the names those become, and names
+// with letters outside ASCII, renamed in the case of those letters too.
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -116,6 +119,34 @@ const char* const kExtensions[] = {".htm", ".html", ".txt", ".png", ".inc", ".c"
 // so that one may land on the other.
 const char* const kOddFileNames[] = {"end ", "end_", "t\tab.txt", "t_ab.txt", "nul\x7f.txt", "nul_.txt"};
 const char* const kOddFolderNames[] = {"trail_", "d\tir", "d_ir"};
+// Names with letters outside ASCII that have a case (German, Greek,
+// Cyrillic), pairs among them, for the renames in case alone.
+const char* const kWideFolderNames[] = {"\xC3\x84rger", "\xC3\xA4rger", "\xD0\x94\xD0\xBE\xD0\xBC",
+                                        "\xCE\xA3\xCE\xB5\xCE\xBB\xCE\xAF\xCE\xB4\xCE\xB1"};
+const char* const kWideFileBases[] = {"\xC3\x9C" "ber", "\xC3\x84", "\xC3\xA4", "\xC3\x96l",
+                                      "\xCF\x83\xCE\xB5\xCE\xBB\xCE\xAF\xCE\xB4\xCE\xB1", "\xD0\xB4\xD0\xBE\xD0\xBC"};
+
+// The name with its first letter outside ASCII that has a case turned into
+// the other case; "" when it has none.
+std::string WithWideLetterTurned(const std::string& name) {
+  const auto length = static_cast<std::int32_t>(name.size());
+  for (std::int32_t i = 0; i < length;) {
+    const std::int32_t start = i;
+    UChar32 c = 0;
+    U8_NEXT(name.data(), i, length, c);
+    if (c < 0x80) continue;  // ASCII, or not UTF-8
+    const UChar32 other = u_isULowercase(c) ? u_toupper(c) : u_tolower(c);
+    if (other == c) continue;
+    char buf[U8_MAX_LENGTH];
+    std::int32_t n = 0;
+    UBool bad = false;
+    U8_APPEND(buf, n, U8_MAX_LENGTH, other, bad);
+    if (bad) continue;
+    return name.substr(0, static_cast<std::size_t>(start)) + std::string(buf, static_cast<std::size_t>(n)) +
+           name.substr(static_cast<std::size_t>(i));
+  }
+  return "";
+}
 
 // Whether a name holds a control byte, which no listing shows.
 bool HoldsControlByte(const std::string& name) {
@@ -172,7 +203,8 @@ class WalkPromise : public WalkServerTest {
         else
           AsUnprivileged(run);
       };
-      for (const char* kind : {"remote chain", "lock local", "lock remote", "remote link"})
+      for (const char* kind : {"remote chain", "lock local", "lock remote", "remote link", "rename in case",
+                               "rename in case outside ASCII"})
         if (what.starts_with(kind)) ++tally_[kind];
       if (Pick(6) == 0) walk([&] { AbortedUpload(step); });
       if (std::getenv("WALKS_TRACE")) std::cout << history_.back() << std::endl;
@@ -290,15 +322,15 @@ class WalkPromise : public WalkServerTest {
   std::string NewFileName() {
     if (odd_ && Pick(6) == 0) return PickOf(kOddFileNames);
     for (;;) {
-      std::string name =
-          std::string(PickOf(kFileBases)) + (Pick(3) == 0 ? std::to_string(Pick(5)) : "") + PickOf(kExtensions);
+      const char* base = odd_ && Pick(4) == 0 ? PickOf(kWideFileBases) : PickOf(kFileBases);
+      std::string name = std::string(base) + (Pick(3) == 0 ? std::to_string(Pick(5)) : "") + PickOf(kExtensions);
       if (odd_ || ServerHolds(name)) return name;
     }
   }
   std::string NewFolderName() {
     if (odd_ && Pick(6) == 0) return PickOf(kOddFolderNames);
     for (;;) {
-      std::string name = PickOf(kFolderNames);
+      std::string name = odd_ && Pick(4) == 0 ? PickOf(kWideFolderNames) : PickOf(kFolderNames);
       if (odd_ || ServerHolds(name)) return name;
     }
   }
@@ -389,19 +421,28 @@ class WalkPromise : public WalkServerTest {
         case 7: {  // rename in letter case alone, a file or a folder
           Lines entries = files;
           entries.insert(entries.end(), folders.begin() + 1, folders.end());
+          // Fresh seeds also turn a letter outside ASCII, in a name that
+          // has one (the fixed seeds run as they were found).
+          const bool wide = odd_ && Pick(3) == 0;
+          if (wide)
+            std::erase_if(entries, [](const std::string& e) { return WithWideLetterTurned(Leaf(e)).empty(); });
           if (entries.empty()) continue;
           const std::string rel = PickOf(entries);
           std::string leaf = Leaf(rel);
-          const auto letter = std::find_if(leaf.begin(), leaf.end(), [](char c) {
-            return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-          });
-          if (letter == leaf.end()) continue;
-          *letter = static_cast<char>(*letter ^ 0x20);
+          if (wide) {
+            leaf = WithWideLetterTurned(leaf);
+          } else {
+            const auto letter = std::find_if(leaf.begin(), leaf.end(), [](char c) {
+              return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+            });
+            if (letter == leaf.end()) continue;
+            *letter = static_cast<char>(*letter ^ 0x20);
+          }
           const std::string to = Join(Parent(rel), leaf);
           if (LExists(Local(to))) continue;
           fs::rename(Local(rel), Local(to));
           MoveVersions(rel, to);
-          return "rename in case " + rel + " to " + to;
+          return std::string(wide ? "rename in case outside ASCII " : "rename in case ") + rel + " to " + to;
         }
         case 8: {
           const std::string rel = Join(PickOf(folders), NewFolderName());
