@@ -302,10 +302,11 @@ bool TVersionList::Forget(const std::string& key, bool below, bool keepExact) {
   std::vector<TVersion*> gone;
   const std::string folded = plat::FoldedFileName(key);
   if (below) {
+    // The folded keys are kept: folding them all again for every folder
+    // deleted would cost a large site's run dearly.
     const std::string prefix = folded + "/";
-    for (TVersion* v : Items_) {
+    for (const auto& [k, v] : ByFoldedKey_) {
       if (keepExact && v->Key == key) continue;
-      const std::string k = plat::FoldedFileName(v->Key);
       if (k == folded || k.compare(0, prefix.size(), prefix) == 0) gone.push_back(v);
     }
   } else {

@@ -4,6 +4,7 @@
 #include <unicode/ustring.h>
 #include <unicode/utypes.h>
 
+#include <algorithm>
 #include <climits>
 #include <vector>
 
@@ -19,7 +20,8 @@ std::string FoldedAscii(const std::string& part) { return LowerCase(part); }
 
 // One part, no '/' in it.
 std::string FoldedPart(const std::string& part) {
-  if (part.empty() || part.size() > INT_MAX / 4) return FoldedAscii(part);
+  const bool ascii = std::all_of(part.begin(), part.end(), [](char c) { return (c & 0x80) == 0; });
+  if (ascii || part.size() > INT_MAX / 4) return FoldedAscii(part);
   const auto length = static_cast<int32_t>(part.size());
   // A UTF-8 name never needs more UTF-16 units than it has bytes.
   std::vector<UChar> wide(part.size());
