@@ -160,11 +160,11 @@ class TVersionList : public plat::TObject {
   std::string GetStamp(const std::string& key) const;
   // Replaces the stamp of the key's entry, else inserts the key first.
   void SetStamp(const std::string& key, const std::string& stamp);
-  // Drops every entry whose key equals this one ignoring letter case, as
-  // file names are compared so (plat::SameFileName: a server that resolves
-  // names so may have put or deleted any of them) and, with below, every
-  // entry of a path below it; keepExact spares the entry of exactly this
-  // key. True when one went.
+  // Drops every entry whose key equals this one ignoring letter case as
+  // file names do (plat::SameFileName: a server that resolves names so may
+  // have put or deleted any of them) and, with below, every entry of a
+  // path below it; keepExact spares the entry of exactly this key. True
+  // when one went.
   bool Forget(const std::string& key, bool below, bool keepExact = false);
   void Clear();
   // Appends the "[Versions]" section. An entry holding a line break is left

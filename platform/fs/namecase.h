@@ -1,7 +1,8 @@
 // File names compared as a server that takes them ignoring letter case
 // compares them: every letter that has a case in a UTF-8 name, not only
-// ASCII's. For names only: texts that files or peers keep upper-cased
-// (keys, headers) stay with UpperCase and SameText.
+// ASCII's. For file names only: what stored files or peers rely on in
+// ASCII upper case (INI keys, HTTP headers, the host in a stamp key) stays
+// with UpperCase and SameText.
 #pragma once
 
 #include <string>
