@@ -921,5 +921,37 @@ TEST_P(CaseBlindServer, TwinsInLetterCaseAreSentOnEveryRunWithoutAStamp) {
   EXPECT_EQ(TreeOf(Disk()).size(), 4u) << testing::PrintToString(TreeOf(Disk()));
 }
 
+// Local folders whose names differ in case alone share one remote folder
+// there, each sending its own files into it: Delete Old keeps what either
+// of them holds, and deletes only what neither does.
+TEST_P(CaseBlindServer, TwinFoldersShareTheirRemoteFolder) {
+  const std::string upper = "\xC3\x84rger", lower = "\xC3\xA4rger";
+  const std::map<std::string, std::string> folderOf = {{"a.htm", upper}, {"b.htm", lower}, {"sub/c.htm", lower}};
+  for (const auto& [rel, folder] : folderOf) Write(Local(folder + "/" + rel), rel);
+  Project->Upload(true);
+  ASSERT_EQ(uploadLog_.ErrorCount(), 0) << testing::PrintToString(uploadLog_.Text());
+  // The folder the walk met first is the one the server holds.
+  const Lines tree = TreeOf(Disk());
+  ASSERT_FALSE(tree.empty());
+  const std::string held = tree.front().substr(0, tree.front().size() - 1);
+  const std::string other = held == upper ? lower : upper;
+  const Lines want = {held + "/", held + "/a.htm", held + "/b.htm", held + "/sub/", held + "/sub/c.htm"};
+  ASSERT_EQ(tree, want);
+  RemoteTree({held + "/stale.htm"});
+  deleteLog_->DefaultAnswer = AnswerYesToAll;
+  Project->DeleteOld();
+  EXPECT_EQ(deleteLog_->ErrorCount(), 0) << testing::PrintToString(deleteLog_->Text());
+  EXPECT_EQ(TreeOf(Disk()), want);
+  const Lines plain = deleteLog_->TextsOf(lkPlain);
+  for (const auto& [rel, folder] : folderOf) {
+    if (folder == held) continue;
+    const std::string kept =
+        "file " + R(held + "/" + rel) + " kept: the server may take it for " + Local(other + "/" + rel);
+    EXPECT_NE(std::find(plain.begin(), plain.end(), kept), plain.end()) << kept;
+  }
+  const Lines notices = deleteLog_->TextsOf(lkNotice);
+  EXPECT_NE(std::find(notices.begin(), notices.end(), "file " + R(held + "/stale.htm") + " deleted"), notices.end());
+}
+
 INSTANTIATE_TEST_SUITE_P(Peers, CaseBlindServer, ::testing::Values("pyftpdlib-nocase"),
                          [](const testing::TestParamInfo<std::string>&) { return std::string("pyftpdlib_nocase"); });
