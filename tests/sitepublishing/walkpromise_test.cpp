@@ -17,6 +17,10 @@
 //   below it is deleted, and its remote links count as leading; while a
 //   remote folder cannot be read by the server (mode 0311, on servers
 //   whose sessions are not root's), Delete Old deletes nothing at all.
+// Besides the four servers, a pyftpdlib that takes names ignoring letter
+// case: there a local path stands for the entry the server finds for it
+// (in any case), and files whose paths differ in case alone share one,
+// which holds the bytes of either.
 // WALKS_TRACE=1 prints each step as it is taken.
 // Some steps abort an upload part-way (changed-only or all files) before
 // the run that is checked, and some restore an older version of a file
@@ -161,6 +165,7 @@ class WalkPromise : public WalkServerTest {
   void SetUp() override {
     WalkServerTest::SetUp();
     if (IsSkipped()) return;
+    caseBlind_ = GetParam() == "pyftpdlib-nocase";
     form_->Texts[pfExclude] = kExclude;
     outside_ = std::make_unique<testsupport::TempFolder>("sitetools-promise-outside");
     ::chmod(outside_->Top().c_str(), 0755);
@@ -212,14 +217,15 @@ class WalkPromise : public WalkServerTest {
       if (!CheckUpload()) return Report();
       if (step % 4 == 0) {
         const std::map<std::string, bool> before = RemoteEntries();
-        const std::set<std::string> kept = KeptByLinks();
+        const std::set<std::string> reached = ReachedFromLocal();
+        const std::set<std::string> kept = KeptByLinks(reached);
         deleteLog_->DefaultAnswer = walkfakes::AnswerYesToAll;
         walk([&] { Project->DeleteOld(); });
         history_.push_back(std::to_string(step) + ": Delete Old");
         ++tally_["Delete Old"];
         if (!lockedLocal_.empty()) ++tally_["Delete Old, local lock"];
         if (!LockedRemote().empty() && !ServerReadsEverything()) ++tally_["Delete Old, remote lock"];
-        if (!CheckDelete(before, kept) || !CheckFilesOnServer()) return Report();
+        if (!CheckDelete(before, kept, reached) || !CheckFilesOnServer()) return Report();
       }
     }
     std::string counts;
@@ -231,6 +237,8 @@ class WalkPromise : public WalkServerTest {
  private:
   std::map<std::string, int> tally_;
   std::mt19937_64 rng_;
+  // The server takes names ignoring letter case.
+  bool caseBlind_ = false;
   bool odd_ = false;
   Lines history_;
   std::string faulty_;  // the file a check found wrong
@@ -743,7 +751,7 @@ class WalkPromise : public WalkServerTest {
   // the links and folders on the way, as remote paths. A link leads when it
   // stands for a local entry (or one the walks cannot check), or lies where
   // another one that leads ends.
-  std::set<std::string> KeptByLinks() const {
+  std::set<std::string> KeptByLinks(const std::set<std::string>& reached) const {
     std::set<std::string> kept, ends, leading;
     const std::map<std::string, bool> entries = RemoteEntries();
     auto atOrBelowEnd = [&ends](const std::string& rel) {
@@ -755,7 +763,8 @@ class WalkPromise : public WalkServerTest {
       more = false;
       for (const auto& [rel, folder] : entries) {
         if (!IsLink(Disk(rel)) || leading.count(rel)) continue;
-        if (!LExists(Local(rel)) && !LocalUncheckable(Local(rel)) && !atOrBelowEnd(rel)) continue;
+        if (!LExists(Local(rel)) && !reached.count(rel) && !LocalUncheckable(Local(rel)) && !atOrBelowEnd(rel))
+          continue;
         leading.insert(rel);
         more = true;
         std::set<std::string> via;
@@ -775,6 +784,11 @@ class WalkPromise : public WalkServerTest {
   // folders are made but not entered, links are followed, a link that
   // leads nowhere is skipped.
   bool CheckFilesOnServer() {
+    // Each file's bytes by the server path it lands on; on a server that
+    // ignores letter case, files whose paths differ in case alone land on
+    // one, which holds the bytes of either.
+    std::map<std::string, std::set<std::string>> wanted;
+    std::vector<std::pair<std::string, std::string>> files;  // local, on the server
     Lines dirs = {""};
     for (std::size_t i = 0; i < dirs.size(); ++i) {
       for (const std::string& n : testsupport::FolderEntries(Local(dirs[i]))) {
@@ -787,47 +801,94 @@ class WalkPromise : public WalkServerTest {
         }
         if (!S_ISREG(st.st_mode) || Excluded(n)) continue;
         const std::string local = testsupport::ReadFile(Local(rel));
-        const std::string want = Parsed(n) ? Substituted(local) : local;
-        if (!LExists(Disk(rel))) {
-          faulty_ = rel;
-          ADD_FAILURE() << rel << " is not on the server\n" << Joined(uploadLog_.Text());
-          return false;
-        }
-        if (testsupport::ReadFile(Disk(rel)) != want) {
-          faulty_ = rel;
-          ADD_FAILURE() << rel << " has other bytes on the server than expected";
-          return false;
-        }
+        const std::string on = OnServer(rel);
+        wanted[on].insert(Parsed(n) ? Substituted(local) : local);
+        files.emplace_back(rel, on);
+      }
+    }
+    for (const auto& [rel, on] : files) {
+      if (!LExists(Disk(on))) {
+        faulty_ = rel;
+        ADD_FAILURE() << rel << " is not on the server\n" << Joined(uploadLog_.Text());
+        return false;
+      }
+      if (!wanted[on].count(testsupport::ReadFile(Disk(on)))) {
+        faulty_ = rel;
+        ADD_FAILURE() << rel << " has other bytes on the server than expected";
+        return false;
       }
     }
     return true;
   }
 
-  // Whether a local entry's path differs from the remote one in letter case
-  // alone, at a level where the server does not list the local name: a
-  // server that takes names ignoring case may take one for the other, so
-  // Delete Old keeps it.
-  bool CaseTwinOfALocalEntry(const std::string& rel) const {
-    std::string local, remote;
-    bool differs = false;
+  // The path on the server's disk that a path the walks name leads to: on
+  // a server that ignores letter case each part is an existing entry of
+  // that name in any case (the first in sorted order), as it finds them.
+  std::string OnServer(const std::string& rel) const {
+    if (!caseBlind_) return rel;
+    std::string out;
     for (std::size_t start = 0; start <= rel.size();) {
       std::size_t end = rel.find('/', start);
       if (end == std::string::npos) end = rel.size();
       const std::string part = rel.substr(start, end - start);
       start = end + 1;
-      std::string take;
-      if (LExists(Local(Join(local, part)))) {
-        take = part;
-      } else {
-        for (const std::string& n : testsupport::FolderEntries(Local(local)))
-          if (n != part && plat::SameFileName(n, part) && !LExists(Disk(Join(remote, n)))) take = n;
-        if (take.empty()) return false;
-        differs = true;
+      std::string take = part;
+      if (!LExists(Disk(Join(out, part))) && fs::is_directory(Disk(out))) {
+        for (const std::string& n : testsupport::FolderEntries(Disk(out)))  // sorted
+          if (plat::SameFileName(n, part)) {
+            take = n;
+            break;
+          }
       }
-      local = Join(local, take);
+      out = Join(out, take);
+    }
+    return out;
+  }
+
+  // Where on the server every local entry (links to folders followed) lands
+  // on a server that ignores letter case, other than under its own name:
+  // what Delete Old must keep there.
+  std::set<std::string> ReachedFromLocal() const {
+    std::set<std::string> out;
+    if (!caseBlind_) return out;
+    std::vector<std::pair<std::string, int>> dirs = {{"", 0}};
+    for (std::size_t i = 0; i < dirs.size(); ++i) {
+      const auto [dir, depth] = dirs[i];
+      for (const std::string& n : testsupport::FolderEntries(Local(dir))) {
+        const std::string rel = Join(dir, n);
+        out.insert(OnServer(rel));
+        if (depth < 20 && fs::is_directory(Local(rel))) dirs.emplace_back(rel, depth + 1);
+      }
+    }
+    return out;
+  }
+
+  // Whether a local entry's path differs from the remote one in letter case
+  // alone (at some level, a folder's local twin included), at a level
+  // where the server does not list the local name, or lies where the walks
+  // cannot look: a server that takes names ignoring case may take one for
+  // the other, so Delete Old keeps it.
+  bool CaseTwinOfALocalEntry(const std::string& rel) const {
+    std::vector<std::pair<std::string, bool>> ways = {{"", false}};  // local path, differs
+    std::string remote;
+    for (std::size_t start = 0; start <= rel.size();) {
+      std::size_t end = rel.find('/', start);
+      if (end == std::string::npos) end = rel.size();
+      const std::string part = rel.substr(start, end - start);
+      start = end + 1;
+      std::vector<std::pair<std::string, bool>> next;
+      for (const auto& [local, differs] : ways) {
+        if (LocalUncheckable(Local(Join(local, part)))) return true;
+        if (LExists(Local(Join(local, part)))) next.emplace_back(Join(local, part), differs);
+        for (const std::string& n : testsupport::FolderEntries(Local(local)))
+          if (n != part && plat::SameFileName(n, part) && !LExists(Disk(Join(remote, n))))
+            next.emplace_back(Join(local, n), true);
+      }
+      if (next.empty()) return false;
+      ways = std::move(next);
       remote = Join(remote, part);
     }
-    return differs;
+    return std::any_of(ways.begin(), ways.end(), [](const auto& way) { return way.second; });
   }
 
   bool CheckUpload() {
@@ -867,7 +928,9 @@ class WalkPromise : public WalkServerTest {
     return false;
   }
 
-  bool CheckDelete(const std::map<std::string, bool>& before, const std::set<std::string>& kept) {
+  // reached: where local entries land on a server that ignores letter case.
+  bool CheckDelete(const std::map<std::string, bool>& before, const std::set<std::string>& kept,
+                   const std::set<std::string>& reached) {
     const std::map<std::string, bool> after = RemoteEntries();
     // While the server cannot read a folder, a link in it may lead
     // anywhere: nothing goes.
@@ -906,7 +969,7 @@ class WalkPromise : public WalkServerTest {
     }
     for (const auto& [rel, folder] : before) {
       if (after.count(rel)) continue;
-      if (LExists(Local(rel))) {
+      if (LExists(Local(rel)) || reached.count(rel)) {
         ADD_FAILURE() << rel << " exists locally and was deleted remotely";
         return false;
       }
@@ -948,6 +1011,7 @@ int EnvInt(const char* name, int fallback) {
 struct FixedSeed {
   std::uint64_t seed;
   int steps;
+  bool odd = false;  // drawn as a fresh seed
 };
 const FixedSeed kFixedSeeds[] = {
     // A file renamed away, deleted remotely by Delete Old, renamed back in
@@ -958,11 +1022,15 @@ const FixedSeed kFixedSeeds[] = {
     // A file sent without a stamp kept its older one; that version,
     // restored with its own date, was not sent again.
     {14u, 40},
+    // A local link "Ärger" beside a folder "ärger": on a server that
+    // ignores case, the folder's new subfolder went into the remote
+    // "Ärger", and Delete Old took it for the link's and deleted it.
+    {1797106040340874036u, 80, true},
 };
 
 TEST_P(WalkPromise, FixedSeeds) {
   for (const FixedSeed& s : kFixedSeeds)
-    if (!RunSequence(s.seed, s.steps, false)) break;
+    if (!RunSequence(s.seed, s.steps, s.odd)) break;
 }
 
 TEST_P(WalkPromise, FreshSeed) {
@@ -977,3 +1045,6 @@ TEST_P(WalkPromise, FreshSeed) {
 
 INSTANTIATE_TEST_SUITE_P(Peers, WalkPromise, ::testing::ValuesIn(ftptest::kRealServers),
                          [](const testing::TestParamInfo<std::string>& p) { return p.param; });
+// A server that takes names ignoring letter case, as Windows servers do.
+INSTANTIATE_TEST_SUITE_P(CaseBlind, WalkPromise, ::testing::Values("pyftpdlib-nocase"),
+                         [](const testing::TestParamInfo<std::string>&) { return std::string("pyftpdlib_nocase"); });
