@@ -331,9 +331,10 @@ class TProject : public plat::TObject {
   bool HoldsLinkTarget(const std::string& path) const;
   // Whether a server that takes names ignoring letter case may take the
   // remote path (which has no exact local counterpart) for a local entry
-  // whose path differs from it in case alone: the upload sent that entry
-  // there. A name the server lists beside it in its own case is held apart.
-  // local gets that entry's path.
+  // whose path differs from it in case alone (letters outside ASCII too,
+  // and through any local folder whose name differs from another's in case
+  // alone): the upload sent that entry there. A name the server lists
+  // beside it in its own case is held apart. local gets that entry's path.
   bool MayResolveToLocal(const std::string& path, std::string& local);
   // Forgets the upload stamps of the local counterpart of a remote entry
   // just deleted (with below, of everything below it), and of the paths
