@@ -84,6 +84,17 @@ std::string Parent(const std::string& rel) {
 }
 std::string Join(const std::string& dir, const std::string& name) { return dir.empty() ? name : dir + "/" + name; }
 std::string Leaf(const std::string& rel) { return rel.substr(rel.rfind('/') + 1); }
+// The parts of a relative path between its '/'.
+std::vector<std::string> PartsOf(const std::string& rel) {
+  std::vector<std::string> parts;
+  for (std::size_t start = 0; start <= rel.size();) {
+    std::size_t end = rel.find('/', start);
+    if (end == std::string::npos) end = rel.size();
+    parts.push_back(rel.substr(start, end - start));
+    start = end + 1;
+  }
+  return parts;
+}
 bool HiddenPath(const std::string& rel) {
   for (std::size_t start = 0; start < rel.size();) {
     if (rel[start] == '.') return true;
@@ -827,11 +838,7 @@ class WalkPromise : public WalkServerTest {
   std::string OnServer(const std::string& rel) const {
     if (!caseBlind_) return rel;
     std::string out;
-    for (std::size_t start = 0; start <= rel.size();) {
-      std::size_t end = rel.find('/', start);
-      if (end == std::string::npos) end = rel.size();
-      const std::string part = rel.substr(start, end - start);
-      start = end + 1;
+    for (const std::string& part : PartsOf(rel)) {
       std::string take = part;
       if (!LExists(Disk(Join(out, part))) && fs::is_directory(Disk(out))) {
         for (const std::string& n : testsupport::FolderEntries(Disk(out)))  // sorted
@@ -871,11 +878,7 @@ class WalkPromise : public WalkServerTest {
   bool CaseTwinOfALocalEntry(const std::string& rel) const {
     std::vector<std::pair<std::string, bool>> ways = {{"", false}};  // local path, differs
     std::string remote;
-    for (std::size_t start = 0; start <= rel.size();) {
-      std::size_t end = rel.find('/', start);
-      if (end == std::string::npos) end = rel.size();
-      const std::string part = rel.substr(start, end - start);
-      start = end + 1;
+    for (const std::string& part : PartsOf(rel)) {
       std::vector<std::pair<std::string, bool>> next;
       for (const auto& [local, differs] : ways) {
         if (LocalUncheckable(Local(Join(local, part)))) return true;
