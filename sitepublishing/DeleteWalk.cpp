@@ -7,6 +7,7 @@
 
 #include "ftpcomponents/PathUtils.h"
 #include "ftpcomponents/SimpFTP.h"
+#include "platform/fs/namecase.h"
 #include "sitepublishing/LocalFolder.h"
 #include "sitepublishing/LogView.h"
 #include "sitepublishing/PrjCls.h"
@@ -707,46 +708,70 @@ bool TProject::MayResolveToLocal(const std::string& path, std::string& local) {
   const std::string prefix = !RemoteBase.empty() && RemoteBase.back() == '/' ? RemoteBase : RemoteBase + "/";
   if (path.size() <= prefix.size() || path.compare(0, prefix.size(), prefix) != 0) return false;
   const std::string rest = path.substr(prefix.size());
-  local = AddBackslash(Fields().FieldText(pfPath));
-  std::string remoteDir = RemoteBase;
-  bool differs = false;
+  std::vector<std::string> parts;
   for (std::size_t start = 0; start <= rest.size();) {
     std::size_t end = rest.find('/', start);
     if (end == std::string::npos) end = rest.size();
-    const std::string part = rest.substr(start, end - start);
+    parts.push_back(rest.substr(start, end - start));
+    if (parts.back().empty() || parts.back() == "." || parts.back() == "..") return false;
     start = end + 1;
-    if (part.empty() || part == "." || part == "..") return false;
-    std::string take = part;
-    struct stat st {};
-    if (::lstat((local + part).c_str(), &st) != 0) {
-      if (errno == ENOTDIR) return false;  // a file above: nothing local below it
-      TLocalFolder folder;
-      // What cannot be looked at may hold the name in another case.
-      if (errno != ENOENT || folder.Read(local, false) != 0) return true;
-      // The local names that equal this one ignoring case; one that the
-      // server lists beside it is a file of its own there.
-      const auto listed = Listings_.find(remoteDir);
-      const std::string remotePrefix = remoteDir.back() == '/' ? remoteDir : remoteDir + "/";
-      auto listedRemotely = [&](const std::string& name) {
-        if (listed == Listings_.end()) return false;
-        for (const TRemoteEntry& e : listed->second.Entries)
-          if (e.Path == remotePrefix + name) return true;
-        return false;
-      };
-      take.clear();
-      for (const TLocalEntry& e : folder.Entries)
-        if (e.Name != part && plat::SameText(e.Name, part) && !listedRemotely(e.Name)) {
-          take = e.Name;
-          break;
-        }
-      if (take.empty()) return false;
-      differs = true;
-    }
-    local += take;
-    if (start <= rest.size()) local += "/";
-    remoteDir = (remoteDir.back() == '/' ? remoteDir : remoteDir + "/") + part;
   }
-  return differs;
+  // Every local path the server may take for it: at each level the name
+  // itself and the local names that equal it ignoring case, since a folder
+  // and its local twin both send their entries into the one remote folder.
+  // A twin that the server lists beside it in its own case has a folder of
+  // its own there.
+  struct Way {
+    std::string Local;  // ends in "/"
+    bool Differs;
+  };
+  std::vector<Way> ways = {{AddBackslash(Fields().FieldText(pfPath)), false}};
+  std::string remoteDir = RemoteBase;
+  for (const std::string& part : parts) {
+    const auto listed = Listings_.find(remoteDir);
+    const std::string remotePrefix = remoteDir.back() == '/' ? remoteDir : remoteDir + "/";
+    auto listedRemotely = [&](const std::string& name) {
+      if (listed == Listings_.end()) return false;
+      for (const TRemoteEntry& e : listed->second.Entries)
+        if (e.Path == remotePrefix + name) return true;
+      return false;
+    };
+    std::vector<Way> next;
+    for (const Way& way : ways) {
+      struct stat st {};
+      if (::lstat((way.Local + part).c_str(), &st) == 0) {
+        next.push_back({way.Local + part, way.Differs});
+      } else if (errno == ENOTDIR) {
+        continue;  // a file above: nothing local below it
+      } else if (errno != ENOENT) {
+        local = way.Local;  // what cannot be looked at may hold the name
+        return true;
+      }
+      TLocalFolder folder;
+      if (folder.Read(way.Local, false) != 0) {
+        local = way.Local;
+        return true;
+      }
+      for (const TLocalEntry& e : folder.Entries)
+        if (e.Name != part && plat::SameFileName(e.Name, part) && !listedRemotely(e.Name))
+          next.push_back({way.Local + e.Name, true});
+    }
+    if (next.empty()) return false;
+    // So many twins that the ways cannot all be followed: kept.
+    if (next.size() > static_cast<std::size_t>(kMaxWays)) {
+      local = next.front().Local;
+      return true;
+    }
+    for (Way& way : next) way.Local += "/";
+    ways = std::move(next);
+    remoteDir = remotePrefix + part;
+  }
+  for (const Way& way : ways)
+    if (way.Differs) {
+      local = way.Local.substr(0, way.Local.size() - 1);
+      return true;
+    }
+  return false;
 }
 
 std::string TProject::RemoteToLocal(const std::string& path) {

@@ -168,10 +168,11 @@ class TVersionList : public plat::TObject {
   std::string GetStamp(const std::string& key) const;
   // Replaces the stamp of the key's entry, else inserts the key first.
   void SetStamp(const std::string& key, const std::string& stamp);
-  // Drops every entry whose key equals this one ignoring letter case (a
-  // server that resolves names so may have put or deleted any of them)
-  // and, with below, every entry of a path below it; keepExact spares the
-  // entry of exactly this key. True when one went.
+  // Drops every entry whose key equals this one ignoring letter case as
+  // file names do (plat::SameFileName: a server that resolves names so may
+  // have put or deleted any of them) and, with below, every entry of a
+  // path below it; keepExact spares the entry of exactly this key. True
+  // when one went.
   bool Forget(const std::string& key, bool below, bool keepExact = false);
   void Clear();
   // Appends the "[Versions]" section. An entry holding a line break is left
@@ -181,10 +182,10 @@ class TVersionList : public plat::TObject {
 
  private:
   // The entries in list order (the order the file gets) and, beside them,
-  // each entry by its key and by its upper-cased key.
+  // each entry by its key and by its key with file-name case folded.
   std::deque<TVersion*> Items_;
   std::unordered_map<std::string, TVersion*> ByKey_;
-  std::unordered_multimap<std::string, TVersion*> ByUpperKey_;
+  std::unordered_multimap<std::string, TVersion*> ByFoldedKey_;
   void Insert(TVersion* v);
   void Remove(TVersion* v);
 };
@@ -342,9 +343,10 @@ class TProject : public plat::TObject {
   bool HoldsLinkTarget(const std::string& path) const;
   // Whether a server that takes names ignoring letter case may take the
   // remote path (which has no exact local counterpart) for a local entry
-  // whose path differs from it in case alone: the upload sent that entry
-  // there. A name the server lists beside it in its own case is held apart.
-  // local gets that entry's path.
+  // whose path differs from it in case alone (letters outside ASCII too,
+  // and through any local folder whose name differs from another's in case
+  // alone): the upload sent that entry there. A name the server lists
+  // beside it in its own case is held apart. local gets that entry's path.
   bool MayResolveToLocal(const std::string& path, std::string& local);
   // Forgets the upload stamps of the local counterpart of a remote entry
   // just deleted (with below, of everything below it), and of the paths

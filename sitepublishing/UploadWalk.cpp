@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "ftpcomponents/SimpFTP.h"
+#include "platform/fs/namecase.h"
 #include "sitepublishing/LocalFolder.h"
 #include "sitepublishing/LogView.h"
 #include "sitepublishing/PrjCls.h"
@@ -180,10 +181,10 @@ void TProject::UploadDir(const std::string& localFolder, std::string remoteFolde
   for (std::size_t i = 0; i < caseTwins.size(); ++i) twins[i].Read(caseTwins[i]);
   std::unordered_map<std::string, int> keyUsers;
   for (const TLocalEntry& e : folder.Entries)
-    if (sent(e)) ++keyUsers[plat::UpperCase(e.Name)];
+    if (sent(e)) ++keyUsers[plat::FoldedFileName(e.Name)];
   for (const TLocalFolder& twin : twins)
     for (const TLocalEntry& e : twin.Entries)
-      if (sent(e)) ++keyUsers[plat::UpperCase(e.Name)];
+      if (sent(e)) ++keyUsers[plat::FoldedFileName(e.Name)];
 
   // First pass: the files, and the remote subfolders that are missing.
   // Anything that is neither a regular file nor a folder stays local, and
@@ -209,7 +210,7 @@ void TProject::UploadDir(const std::string& localFolder, std::string remoteFolde
       // there while it runs and for good after it died.
       if (e.IsFile()) log.AddLog(lkPlain, "Skipped " + path + ": a save's temporary copy");
     } else if (e.IsFile()) {
-      UploadFile(e.Name, keyUsers[plat::UpperCase(e.Name)] > 1);
+      UploadFile(e.Name, keyUsers[plat::FoldedFileName(e.Name)] > 1);
     } else if (!e.StatOk) {
       const bool nowhere = e.BrokenLink && (e.StatError == ENOENT || e.StatError == ENOTDIR);
       log.AddLog(lkError, "Skipped " + path + ": " + (nowhere ? "it links to nothing" : std::strerror(e.StatError)));
@@ -221,7 +222,7 @@ void TProject::UploadDir(const std::string& localFolder, std::string remoteFolde
   if (!Unheld_.empty() && !log.Aborted()) {
     std::vector<std::string> names;
     for (const TLocalEntry& e : folder.Entries)
-      if (sent(e) && keyUsers[plat::UpperCase(e.Name)] <= 1) names.push_back(e.Name);
+      if (sent(e) && keyUsers[plat::FoldedFileName(e.Name)] <= 1) names.push_back(e.Name);
     ResendOverwritten(names);
   }
 
@@ -231,16 +232,16 @@ void TProject::UploadDir(const std::string& localFolder, std::string remoteFolde
   // that share a name are each other's twins.
   std::unordered_map<std::string, std::vector<std::string>> subfolders;
   for (const TLocalEntry& o : folder.Entries)
-    if (walked(o)) subfolders[plat::UpperCase(o.Name)].push_back(localFolder + "/" + o.Name);
+    if (walked(o)) subfolders[plat::FoldedFileName(o.Name)].push_back(localFolder + "/" + o.Name);
   for (std::size_t i = 0; i < twins.size(); ++i)
     for (const TLocalEntry& o : twins[i].Entries)
-      if (walked(o)) subfolders[plat::UpperCase(o.Name)].push_back(caseTwins[i] + "/" + o.Name);
+      if (walked(o)) subfolders[plat::FoldedFileName(o.Name)].push_back(caseTwins[i] + "/" + o.Name);
   for (const TLocalEntry& e : folder.Entries) {
     if (log.Aborted()) return;
     if (!walked(e) || loopTarget(e) || HoldsControlByte(e.Name)) continue;
     const std::string sub = localFolder + "/" + e.Name;
     std::vector<std::string> subTwins;
-    for (const std::string& other : subfolders[plat::UpperCase(e.Name)])
+    for (const std::string& other : subfolders[plat::FoldedFileName(e.Name)])
       if (other != sub) subTwins.push_back(other);
     UploadDir(sub, remoteFolder + "/" + e.Name, subTwins);
     EnterDirs(localFolder, remoteFolder);

@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "platform/fs/namecase.h"
 #include "sitepublishing/ProjectText.h"
 
 using plat::Format;
@@ -264,15 +265,15 @@ void TVersionList::Insert(TVersion* v) {
   // A new key goes first, as a missing key's index (0) says.
   Items_.push_front(v);
   ByKey_.emplace(v->Key, v);
-  ByUpperKey_.emplace(UpperCase(v->Key), v);
+  ByFoldedKey_.emplace(plat::FoldedFileName(v->Key), v);
 }
 
 void TVersionList::Remove(TVersion* v) {
   ByKey_.erase(v->Key);
-  auto [from, to] = ByUpperKey_.equal_range(UpperCase(v->Key));
+  auto [from, to] = ByFoldedKey_.equal_range(plat::FoldedFileName(v->Key));
   for (auto it = from; it != to; ++it)
     if (it->second == v) {
-      ByUpperKey_.erase(it);
+      ByFoldedKey_.erase(it);
       break;
     }
   Items_.erase(std::find(Items_.begin(), Items_.end(), v));
@@ -299,16 +300,17 @@ void TVersionList::SetStamp(const std::string& key, const std::string& stamp) {
 
 bool TVersionList::Forget(const std::string& key, bool below, bool keepExact) {
   std::vector<TVersion*> gone;
-  const std::string upper = UpperCase(key);
+  const std::string folded = plat::FoldedFileName(key);
   if (below) {
-    const std::string prefix = upper + "/";
-    for (TVersion* v : Items_) {
+    // The folded keys are kept: folding them all again for every folder
+    // deleted would cost a large site's run dearly.
+    const std::string prefix = folded + "/";
+    for (const auto& [k, v] : ByFoldedKey_) {
       if (keepExact && v->Key == key) continue;
-      const std::string k = UpperCase(v->Key);
-      if (k == upper || k.compare(0, prefix.size(), prefix) == 0) gone.push_back(v);
+      if (k == folded || k.compare(0, prefix.size(), prefix) == 0) gone.push_back(v);
     }
   } else {
-    auto [from, to] = ByUpperKey_.equal_range(upper);
+    auto [from, to] = ByFoldedKey_.equal_range(folded);
     for (auto it = from; it != to; ++it)
       if (!keepExact || it->second->Key != key) gone.push_back(it->second);
   }
@@ -318,7 +320,7 @@ bool TVersionList::Forget(const std::string& key, bool below, bool keepExact) {
 
 void TVersionList::Clear() {
   ByKey_.clear();
-  ByUpperKey_.clear();
+  ByFoldedKey_.clear();
   while (!Items_.empty()) {
     TVersion* v = Items_.front();
     Items_.pop_front();

@@ -39,6 +39,11 @@ Lines FolderDeleted(const std::string& r) {
   l.push_back("2 directory " + r + " deleted");
   return l;
 }
+// TreeOf's order.
+Lines Sorted(Lines lines) {
+  std::sort(lines.begin(), lines.end());
+  return lines;
+}
 Lines operator+(Lines a, const Lines& b) {
   a.insert(a.end(), b.begin(), b.end());
   return a;
@@ -908,49 +913,127 @@ TEST(DeleteWalkListing, ARefusedListingEndsTheRunWithAnError) {
 
 // A server that takes names ignoring letter case, as Windows servers do:
 // logo.png, sent after a rename in case alone, lands on the old Logo.png,
-// and docs/Page.htm in Docs. Delete Old keeps what the server may take for
-// a local file, with a line saying so, and deletes what no local name
-// reaches; a later edit still lands.
+// and docs/Page.htm in Docs; the same for letters outside ASCII (Über.htm,
+// Ärger). Delete Old keeps what the server may take for a local file, with
+// a line saying so, and deletes what no local name reaches; a later edit
+// still lands.
 class CaseBlindServer : public DeleteWalk {};
 
 TEST_P(CaseBlindServer, DeleteOldKeepsWhatTheServerMayTakeForALocalFile) {
-  Write(Local("Logo.png"), "logo v1");
-  Write(Local("Docs/Page.htm"), "page v1");
-  Project->Upload(true);
-  ASSERT_EQ(uploadLog_.ErrorCount(), 0) << testing::PrintToString(uploadLog_.Text());
-  fs::rename(Local("Logo.png"), Local("logo.png"));
-  fs::rename(Local("Docs"), Local("docs"));
-  Write(Local("logo.png"), "logo v2");
-  ShiftMtime(Local("logo.png"), 30);
-  Write(Local("docs/Page.htm"), "page v2");
-  ShiftMtime(Local("docs/Page.htm"), 30);
-  RemoteTree({"stale.png", "Docs/stale.htm"});
-  Project->Upload(true);
-  ASSERT_EQ(uploadLog_.ErrorCount(), 0) << testing::PrintToString(uploadLog_.Text());
-  // The server took the new names for the old entries.
-  ASSERT_EQ(TreeOf(Disk()), (Lines{"Docs/", "Docs/Page.htm", "Docs/stale.htm", "Logo.png", "stale.png"}));
-  EXPECT_EQ(testsupport::ReadFile(Disk("Logo.png")), "logo v2");
-  EXPECT_EQ(testsupport::ReadFile(Disk("Docs/Page.htm")), "page v2");
+  struct Names {
+    std::string file, renamedFile, folder, renamedFolder, page;
+  };
+  const Names table[] = {
+      {"Logo.png", "logo.png", "Docs", "docs", "Page.htm"},
+      {"\xC3\x9C" "ber.htm", "\xC3\xBC" "ber.htm", "\xC3\x84" "rger", "\xC3\xA4" "rger", "Seite.htm"},
+      // Greek and Cyrillic.
+      {"\xCE\xA3\xCE\xB5\xCE\xBB\xCE\xAF\xCE\xB4\xCE\xB1.htm",
+       "\xCF\x83\xCE\xB5\xCE\xBB\xCE\xAF\xCE\xB4\xCE\xB1.htm", "\xD0\x94\xD0\xBE\xD0\xBC",
+       "\xD0\xB4\xD0\xBE\xD0\xBC", "page.htm"},
+  };
+  for (const Names& n : table) {
+    SCOPED_TRACE(n.file + " and " + n.folder);
+    for (const auto& e : fs::directory_iterator(Local())) fs::remove_all(e.path());
+    ClearRemote();
+    VersionList->Clear();
+    const std::string page = n.folder + "/" + n.page, renamedPage = n.renamedFolder + "/" + n.page;
+    Write(Local(n.file), "file v1");
+    Write(Local(page), "page v1");
+    Project->Upload(true);
+    ASSERT_EQ(uploadLog_.ErrorCount(), 0) << testing::PrintToString(uploadLog_.Text());
+    fs::rename(Local(n.file), Local(n.renamedFile));
+    fs::rename(Local(n.folder), Local(n.renamedFolder));
+    Write(Local(n.renamedFile), "file v2");
+    ShiftMtime(Local(n.renamedFile), 30);
+    Write(Local(renamedPage), "page v2");
+    ShiftMtime(Local(renamedPage), 30);
+    RemoteTree({"stale.png", n.folder + "/stale.htm"});
+    Project->Upload(true);
+    ASSERT_EQ(uploadLog_.ErrorCount(), 0) << testing::PrintToString(uploadLog_.Text());
+    // The server took the new names for the old entries.
+    ASSERT_EQ(TreeOf(Disk()), Sorted({n.folder + "/", page, n.folder + "/stale.htm", n.file, "stale.png"}));
+    EXPECT_EQ(testsupport::ReadFile(Disk(n.file)), "file v2");
+    EXPECT_EQ(testsupport::ReadFile(Disk(page)), "page v2");
 
+    deleteLog_->DefaultAnswer = AnswerYesToAll;
+    Project->DeleteOld();
+    EXPECT_EQ(deleteLog_->ErrorCount(), 0) << testing::PrintToString(deleteLog_->Text());
+    EXPECT_EQ(TreeOf(Disk()), Sorted({n.folder + "/", page, n.file}));
+    const Lines plain = deleteLog_->TextsOf(lkPlain);
+    for (const std::string& kept :
+         {"file " + R(n.file) + " kept: the server may take it for " + Local(n.renamedFile),
+          "file " + R(page) + " kept: the server may take it for " + Local(renamedPage),
+          "directory " + R(n.folder) + " kept: the server may take it for " + Local(n.renamedFolder)})
+      EXPECT_NE(std::find(plain.begin(), plain.end(), kept), plain.end()) << kept;
+    const Lines notices = deleteLog_->TextsOf(lkNotice);
+    for (const std::string& gone : {"file " + R("stale.png") + " deleted", "file " + R(n.folder + "/stale.htm") + " deleted"})
+      EXPECT_NE(std::find(notices.begin(), notices.end(), gone), notices.end()) << gone;
+
+    Write(Local(n.renamedFile), "file v3");
+    ShiftMtime(Local(n.renamedFile), 90);
+    Write(Local(renamedPage), "page v3");
+    ShiftMtime(Local(renamedPage), 90);
+    Project->Upload(true);
+    EXPECT_EQ(uploadLog_.ErrorCount(), 0) << testing::PrintToString(uploadLog_.Text());
+    EXPECT_EQ(testsupport::ReadFile(Disk(n.file)), "file v3");
+    EXPECT_EQ(testsupport::ReadFile(Disk(page)), "page v3");
+  }
+}
+
+// Local files whose paths differ in letter case alone (outside ASCII too)
+// are one file on such a server: each is sent on every run, without a
+// stamp, so that an edit to either always lands.
+TEST_P(CaseBlindServer, TwinsInLetterCaseAreSentOnEveryRunWithoutAStamp) {
+  const Lines twins = {"\xC3\x84.htm", "\xC3\xA4.htm", "\xC3\x96l/x.htm", "\xC3\xB6l/x.htm"};
+  for (const std::string& rel : twins) Write(Local(rel), "twin " + rel);
+  Write(Local("own.htm"), "own");
+  for (int run = 1; run <= 2; ++run) {
+    SCOPED_TRACE("run " + std::to_string(run));
+    Project->Upload(true);
+    EXPECT_EQ(uploadLog_.ErrorCount(), 0) << testing::PrintToString(uploadLog_.Text());
+    const Lines plain = uploadLog_.TextsOf(lkPlain);
+    for (const std::string& rel : twins) {
+      const std::string line =
+          "Sending " + Local(rel) + " every time: another file's path differs from it only in letter case";
+      EXPECT_NE(std::find(plain.begin(), plain.end(), line), plain.end()) << line;
+      EXPECT_EQ(Recorded(rel), "") << rel;
+    }
+    EXPECT_EQ(Recorded("own.htm"), Stamp("own.htm"));
+  }
+  // One file each on the server.
+  EXPECT_EQ(TreeOf(Disk()).size(), 4u) << testing::PrintToString(TreeOf(Disk()));
+}
+
+// Local folders whose names differ in case alone share one remote folder
+// there, each sending its own files into it: Delete Old keeps what either
+// of them holds, and deletes only what neither does.
+TEST_P(CaseBlindServer, TwinFoldersShareTheirRemoteFolder) {
+  const std::string upper = "\xC3\x84rger", lower = "\xC3\xA4rger";
+  const std::map<std::string, std::string> folderOf = {{"a.htm", upper}, {"b.htm", lower}, {"sub/c.htm", lower}};
+  for (const auto& [rel, folder] : folderOf) Write(Local(folder + "/" + rel), rel);
+  Project->Upload(true);
+  ASSERT_EQ(uploadLog_.ErrorCount(), 0) << testing::PrintToString(uploadLog_.Text());
+  // The folder the walk met first is the one the server holds.
+  const Lines tree = TreeOf(Disk());
+  ASSERT_FALSE(tree.empty());
+  const std::string held = tree.front().substr(0, tree.front().size() - 1);
+  const std::string other = held == upper ? lower : upper;
+  const Lines want = {held + "/", held + "/a.htm", held + "/b.htm", held + "/sub/", held + "/sub/c.htm"};
+  ASSERT_EQ(tree, want);
+  RemoteTree({held + "/stale.htm"});
   deleteLog_->DefaultAnswer = AnswerYesToAll;
   Project->DeleteOld();
   EXPECT_EQ(deleteLog_->ErrorCount(), 0) << testing::PrintToString(deleteLog_->Text());
-  EXPECT_EQ(TreeOf(Disk()), (Lines{"Docs/", "Docs/Page.htm", "Logo.png"}));
+  EXPECT_EQ(TreeOf(Disk()), want);
   const Lines plain = deleteLog_->TextsOf(lkPlain);
-  for (const std::string& kept : {"file " + R("Logo.png") + " kept: the server may take it for " + Local("logo.png"),
-                                  "file " + R("Docs/Page.htm") + " kept: the server may take it for " +
-                                      Local("docs/Page.htm"),
-                                  "directory " + R("Docs") + " kept: the server may take it for " + Local("docs")})
+  for (const auto& [rel, folder] : folderOf) {
+    if (folder == held) continue;
+    const std::string kept =
+        "file " + R(held + "/" + rel) + " kept: the server may take it for " + Local(other + "/" + rel);
     EXPECT_NE(std::find(plain.begin(), plain.end(), kept), plain.end()) << kept;
+  }
   const Lines notices = deleteLog_->TextsOf(lkNotice);
-  for (const std::string& gone : {"file " + R("stale.png") + " deleted", "file " + R("Docs/stale.htm") + " deleted"})
-    EXPECT_NE(std::find(notices.begin(), notices.end(), gone), notices.end()) << gone;
-
-  Write(Local("logo.png"), "logo v3");
-  ShiftMtime(Local("logo.png"), 90);
-  Project->Upload(true);
-  EXPECT_EQ(uploadLog_.ErrorCount(), 0) << testing::PrintToString(uploadLog_.Text());
-  EXPECT_EQ(testsupport::ReadFile(Disk("Logo.png")), "logo v3");
+  EXPECT_NE(std::find(notices.begin(), notices.end(), "file " + R(held + "/stale.htm") + " deleted"), notices.end());
 }
 
 INSTANTIATE_TEST_SUITE_P(Peers, CaseBlindServer, ::testing::Values("pyftpdlib-nocase"),

@@ -250,35 +250,43 @@ TEST_F(PrjTest, OnlyKeysKnownToKeepTheirCaseAreRead) {
 }
 
 // Forgetting a key takes every entry that a server resolving names ignoring
-// letter case may take for it; with below, everything below it too.
+// letter case may take for it, letters outside ASCII included; with below,
+// everything below it too.
 TEST_F(PrjTest, ForgetTakesEveryLetterCaseOfTheKey) {
   struct Case {
     const char* key;
     bool below;
     bool keepExact;
-    std::vector<std::string> left;
+    std::vector<std::string> gone;
   };
+  const std::string uber = "H:/w:/s/\xC3\x9C" "ber.htm", uberLower = "H:/w:/s/\xC3\xBC" "ber.htm";
+  const std::string arger = "H:/w:/s/\xC3\xA4rger", argerUpperX = "H:/w:/s/\xC3\x84RGER/x";
   const std::vector<std::string> all = {"H:/w:/s/a.htm", "H:/w:/s/A.htm", "H:/w:/s/sub", "H:/w:/s/sub/x",
-                                        "H:/w:/s/SUB/y", "H:/w:/s/subway/z", "H:/w:/s/Sub/deep/w"};
+                                        "H:/w:/s/SUB/y", "H:/w:/s/subway/z", "H:/w:/s/Sub/deep/w",
+                                        uber, uberLower, arger, argerUpperX};
   const Case cases[] = {
-      {"H:/w:/s/a.htm", false, false, {"H:/w:/s/SUB/y", "H:/w:/s/Sub/deep/w", "H:/w:/s/sub", "H:/w:/s/sub/x",
-                                       "H:/w:/s/subway/z"}},
-      {"H:/w:/s/a.htm", false, true, {"H:/w:/s/SUB/y", "H:/w:/s/Sub/deep/w", "H:/w:/s/a.htm", "H:/w:/s/sub",
-                                      "H:/w:/s/sub/x", "H:/w:/s/subway/z"}},
-      {"H:/w:/s/sub", false, false, {"H:/w:/s/A.htm", "H:/w:/s/SUB/y", "H:/w:/s/Sub/deep/w", "H:/w:/s/a.htm",
-                                     "H:/w:/s/sub/x", "H:/w:/s/subway/z"}},
-      {"H:/w:/s/sUb", true, false, {"H:/w:/s/A.htm", "H:/w:/s/a.htm", "H:/w:/s/subway/z"}},
-      {"H:/w:/s/none", true, false, all},
+      {"H:/w:/s/a.htm", false, false, {"H:/w:/s/a.htm", "H:/w:/s/A.htm"}},
+      {"H:/w:/s/a.htm", false, true, {"H:/w:/s/A.htm"}},
+      {"H:/w:/s/sub", false, false, {"H:/w:/s/sub"}},
+      {"H:/w:/s/sUb", true, false, {"H:/w:/s/sub", "H:/w:/s/sub/x", "H:/w:/s/SUB/y", "H:/w:/s/Sub/deep/w"}},
+      {"H:/w:/s/none", true, false, {}},
+      {"H:/w:/s/\xC3\xBC" "BER.HTM", false, false, {uber, uberLower}},
+      {"H:/w:/s/\xC3\xBC" "ber.htm", false, true, {uber}},
+      {"H:/w:/s/\xC3\x84rger", true, false, {arger, argerUpperX}},
+      // Not the same letter: "u" is no "\xC3\xBC".
+      {"H:/w:/s/uber.htm", false, false, {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.key) + (c.below ? " and below" : "") + (c.keepExact ? " keeping the exact one" : ""));
     VersionList->Clear();
     for (const std::string& k : all) VersionList->SetStamp(k, "1");
-    EXPECT_EQ(VersionList->Forget(c.key, c.below, c.keepExact), c.left.size() != all.size());
+    EXPECT_EQ(VersionList->Forget(c.key, c.below, c.keepExact), !c.gone.empty());
     std::vector<std::string> left;
     for (int i = 0; i < VersionList->Count(); ++i) left.push_back(VersionList->Items(i)->Key);
     std::sort(left.begin(), left.end());
-    std::vector<std::string> want = c.left;
+    std::vector<std::string> want;
+    for (const std::string& k : all)
+      if (std::find(c.gone.begin(), c.gone.end(), k) == c.gone.end()) want.push_back(k);
     std::sort(want.begin(), want.end());
     EXPECT_EQ(left, want);
     for (const std::string& k : all)

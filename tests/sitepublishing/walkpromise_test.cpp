@@ -17,6 +17,10 @@
 //   below it is deleted, and its remote links count as leading; while a
 //   remote folder cannot be read by the server (mode 0311, on servers
 //   whose sessions are not root's), Delete Old deletes nothing at all.
+// Besides the four servers, a pyftpdlib that takes names ignoring letter
+// case: there a local path stands for the entry the server finds for it
+// (in any case), and files whose paths differ in case alone share one,
+// which holds the bytes of either.
 // WALKS_TRACE=1 prints each step as it is taken.
 // Some steps abort an upload part-way (changed-only or all files) before
 // the run that is checked, and some restore an older version of a file
@@ -25,10 +29,13 @@
 // once failed; one more seed is drawn for each run (or taken from
 // WALKS_SEED), WALKS_STEPS sets its number of steps (scripts/walks-random
 // runs long sequences). Fresh seeds also draw names that a server stores
-// under another name or refuses, beside the names those become, and remote
-// links with hidden names (.htaccess, .well-known) for local entries.
+// under another name or refuses, beside the names those become, remote
+// links with hidden names (.htaccess, .well-known) for local entries, and
+// names with letters outside ASCII, renamed in the case of those letters too.
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -40,6 +47,7 @@
 #include <random>
 #include <set>
 
+#include "platform/fs/namecase.h"
 #include "tests/sitepublishing/walk_fixture.h"
 
 using namespace walktest;
@@ -77,6 +85,17 @@ std::string Parent(const std::string& rel) {
 }
 std::string Join(const std::string& dir, const std::string& name) { return dir.empty() ? name : dir + "/" + name; }
 std::string Leaf(const std::string& rel) { return rel.substr(rel.rfind('/') + 1); }
+// The parts of a relative path between its '/'.
+std::vector<std::string> PartsOf(const std::string& rel) {
+  std::vector<std::string> parts;
+  for (std::size_t start = 0; start <= rel.size();) {
+    std::size_t end = rel.find('/', start);
+    if (end == std::string::npos) end = rel.size();
+    parts.push_back(rel.substr(start, end - start));
+    start = end + 1;
+  }
+  return parts;
+}
 bool HiddenPath(const std::string& rel) {
   for (std::size_t start = 0; start < rel.size();) {
     if (rel[start] == '.') return true;
@@ -116,6 +135,34 @@ const char* const kExtensions[] = {".htm", ".html", ".txt", ".png", ".inc", ".c"
 // so that one may land on the other.
 const char* const kOddFileNames[] = {"end ", "end_", "t\tab.txt", "t_ab.txt", "nul\x7f.txt", "nul_.txt"};
 const char* const kOddFolderNames[] = {"trail_", "d\tir", "d_ir"};
+// Names with letters outside ASCII that have a case (German, Greek,
+// Cyrillic), pairs among them, for the renames in case alone.
+const char* const kWideFolderNames[] = {"\xC3\x84rger", "\xC3\xA4rger", "\xD0\x94\xD0\xBE\xD0\xBC",
+                                        "\xCE\xA3\xCE\xB5\xCE\xBB\xCE\xAF\xCE\xB4\xCE\xB1"};
+const char* const kWideFileBases[] = {"\xC3\x9C" "ber", "\xC3\x84", "\xC3\xA4", "\xC3\x96l",
+                                      "\xCF\x83\xCE\xB5\xCE\xBB\xCE\xAF\xCE\xB4\xCE\xB1", "\xD0\xB4\xD0\xBE\xD0\xBC"};
+
+// The name with its first letter outside ASCII that has a case turned into
+// the other case; "" when it has none.
+std::string WithWideLetterTurned(const std::string& name) {
+  const auto length = static_cast<std::int32_t>(name.size());
+  for (std::int32_t i = 0; i < length;) {
+    const std::int32_t start = i;
+    UChar32 c = 0;
+    U8_NEXT(name.data(), i, length, c);
+    if (c < 0x80) continue;  // ASCII, or not UTF-8
+    const UChar32 other = u_isULowercase(c) ? u_toupper(c) : u_tolower(c);
+    if (other == c) continue;
+    char buf[U8_MAX_LENGTH];
+    std::int32_t n = 0;
+    UBool bad = false;
+    U8_APPEND(buf, n, U8_MAX_LENGTH, other, bad);
+    if (bad) continue;
+    return name.substr(0, static_cast<std::size_t>(start)) + std::string(buf, static_cast<std::size_t>(n)) +
+           name.substr(static_cast<std::size_t>(i));
+  }
+  return "";
+}
 
 // Whether a name holds a control byte, which no listing shows.
 bool HoldsControlByte(const std::string& name) {
@@ -125,11 +172,19 @@ bool HoldsControlByte(const std::string& name) {
   });
 }
 
+// What a sequence draws beyond the plain steps. Fresh seeds draw all of it;
+// a fixed seed draws what it was found with, so that it runs the same steps.
+constexpr unsigned kDrawOddNames = 1;     // names a server stores under another
+constexpr unsigned kDrawHiddenLinks = 2;  // remote links with hidden names
+constexpr unsigned kDrawWideNames = 4;    // letters outside ASCII
+constexpr unsigned kDrawAll = kDrawOddNames | kDrawHiddenLinks | kDrawWideNames;
+
 class WalkPromise : public WalkServerTest {
  protected:
   void SetUp() override {
     WalkServerTest::SetUp();
     if (IsSkipped()) return;
+    caseBlind_ = GetParam() == "pyftpdlib-nocase";
     form_->Texts[pfExclude] = kExclude;
     outside_ = std::make_unique<testsupport::TempFolder>("sitetools-promise-outside");
     ::chmod(outside_->Top().c_str(), 0755);
@@ -138,11 +193,14 @@ class WalkPromise : public WalkServerTest {
   }
 
   // One whole sequence; false when a check failed (the failure is reported).
-  // odd: names a server stores under another are drawn too.
-  bool RunSequence(std::uint64_t seed, int steps, bool odd) {
-    odd_ = odd;
+  // draws: what is drawn beyond the plain steps (kDraw...).
+  bool RunSequence(std::uint64_t seed, int steps, unsigned draws) {
+    odd_ = (draws & kDrawOddNames) != 0;
+    hidden_ = (draws & kDrawHiddenLinks) != 0;
+    wide_ = (draws & kDrawWideNames) != 0;
     std::cout << "[ seed     ] " << GetParam() << " seed " << seed << ", " << steps << " steps"
-              << (odd ? ", odd names" : "") << std::endl;
+              << (odd_ ? ", odd names" : "") << (hidden_ ? ", hidden links" : "")
+              << (wide_ ? ", names outside ASCII" : "") << std::endl;
     SCOPED_TRACE("seed " + std::to_string(seed) + " on " + GetParam());
     for (const auto& e : fs::directory_iterator(Local())) fs::remove_all(e.path());
     ClearRemote();
@@ -172,7 +230,8 @@ class WalkPromise : public WalkServerTest {
         else
           AsUnprivileged(run);
       };
-      for (const char* kind : {"remote chain", "lock local", "lock remote", "remote link", "hidden link"})
+      for (const char* kind : {"remote chain", "lock local", "lock remote", "remote link", "hidden link",
+                               "rename in case", "rename in case outside ASCII"})
         if (what.starts_with(kind)) ++tally_[kind];
       if (Pick(6) == 0) walk([&] { AbortedUpload(step); });
       if (std::getenv("WALKS_TRACE")) std::cout << history_.back() << std::endl;
@@ -180,14 +239,15 @@ class WalkPromise : public WalkServerTest {
       if (!CheckUpload()) return Report();
       if (step % 4 == 0) {
         const std::map<std::string, bool> before = RemoteEntries();
-        const std::set<std::string> kept = KeptByLinks();
+        const std::set<std::string> reached = ReachedFromLocal();
+        const std::set<std::string> kept = KeptByLinks(reached);
         deleteLog_->DefaultAnswer = walkfakes::AnswerYesToAll;
         walk([&] { Project->DeleteOld(); });
         history_.push_back(std::to_string(step) + ": Delete Old");
         ++tally_["Delete Old"];
         if (!lockedLocal_.empty()) ++tally_["Delete Old, local lock"];
         if (!LockedRemote().empty() && !ServerReadsEverything()) ++tally_["Delete Old, remote lock"];
-        if (!CheckDelete(before, kept) || !CheckFilesOnServer()) return Report();
+        if (!CheckDelete(before, kept, reached) || !CheckFilesOnServer()) return Report();
       }
     }
     std::string counts;
@@ -199,7 +259,11 @@ class WalkPromise : public WalkServerTest {
  private:
   std::map<std::string, int> tally_;
   std::mt19937_64 rng_;
-  bool odd_ = false;
+  // The server takes names ignoring letter case.
+  bool caseBlind_ = false;
+  bool odd_ = false;     // names a server stores under another
+  bool hidden_ = false;  // links with hidden names
+  bool wide_ = false;    // letters outside ASCII, and their case turned
   Lines history_;
   std::string faulty_;  // the file a check found wrong
   int targets_ = 0;
@@ -290,15 +354,15 @@ class WalkPromise : public WalkServerTest {
   std::string NewFileName() {
     if (odd_ && Pick(6) == 0) return PickOf(kOddFileNames);
     for (;;) {
-      std::string name =
-          std::string(PickOf(kFileBases)) + (Pick(3) == 0 ? std::to_string(Pick(5)) : "") + PickOf(kExtensions);
+      const char* base = wide_ && Pick(4) == 0 ? PickOf(kWideFileBases) : PickOf(kFileBases);
+      std::string name = std::string(base) + (Pick(3) == 0 ? std::to_string(Pick(5)) : "") + PickOf(kExtensions);
       if (odd_ || ServerHolds(name)) return name;
     }
   }
   std::string NewFolderName() {
     if (odd_ && Pick(6) == 0) return PickOf(kOddFolderNames);
     for (;;) {
-      std::string name = PickOf(kFolderNames);
+      std::string name = wide_ && Pick(4) == 0 ? PickOf(kWideFolderNames) : PickOf(kFolderNames);
       if (odd_ || ServerHolds(name)) return name;
     }
   }
@@ -353,7 +417,7 @@ class WalkPromise : public WalkServerTest {
     for (;;) {
       // Fresh seeds also draw links with hidden names; the fixed ones run
       // as they were found.
-      switch (Pick(odd_ ? 24 : 22)) {
+      switch (Pick(hidden_ ? 24 : 22)) {
         case 0:
         case 1:
         case 2: {  // a new file
@@ -391,19 +455,28 @@ class WalkPromise : public WalkServerTest {
         case 7: {  // rename in letter case alone, a file or a folder
           Lines entries = files;
           entries.insert(entries.end(), folders.begin() + 1, folders.end());
+          // Fresh seeds also turn a letter outside ASCII, in a name that
+          // has one (the fixed seeds run as they were found).
+          const bool wide = wide_ && Pick(3) == 0;
+          if (wide)
+            std::erase_if(entries, [](const std::string& e) { return WithWideLetterTurned(Leaf(e)).empty(); });
           if (entries.empty()) continue;
           const std::string rel = PickOf(entries);
           std::string leaf = Leaf(rel);
-          const auto letter = std::find_if(leaf.begin(), leaf.end(), [](char c) {
-            return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-          });
-          if (letter == leaf.end()) continue;
-          *letter = static_cast<char>(*letter ^ 0x20);
+          if (wide) {
+            leaf = WithWideLetterTurned(leaf);
+          } else {
+            const auto letter = std::find_if(leaf.begin(), leaf.end(), [](char c) {
+              return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+            });
+            if (letter == leaf.end()) continue;
+            *letter = static_cast<char>(*letter ^ 0x20);
+          }
           const std::string to = Join(Parent(rel), leaf);
           if (LExists(Local(to))) continue;
           fs::rename(Local(rel), Local(to));
           MoveVersions(rel, to);
-          return "rename in case " + rel + " to " + to;
+          return std::string(wide ? "rename in case outside ASCII " : "rename in case ") + rel + " to " + to;
         }
         case 8: {
           const std::string rel = Join(PickOf(folders), NewFolderName());
@@ -732,7 +805,7 @@ class WalkPromise : public WalkServerTest {
   // the links and folders on the way, as remote paths. A link leads when it
   // stands for a local entry (or one the walks cannot check), or lies where
   // another one that leads ends.
-  std::set<std::string> KeptByLinks() const {
+  std::set<std::string> KeptByLinks(const std::set<std::string>& reached) const {
     std::set<std::string> kept, ends, leading;
     const std::map<std::string, bool> entries = RemoteEntries();
     auto atOrBelowEnd = [&ends](const std::string& rel) {
@@ -744,7 +817,8 @@ class WalkPromise : public WalkServerTest {
       more = false;
       for (const auto& [rel, folder] : entries) {
         if (!IsLink(Disk(rel)) || leading.count(rel)) continue;
-        if (!LExists(Local(rel)) && !LocalUncheckable(Local(rel)) && !atOrBelowEnd(rel)) continue;
+        if (!LExists(Local(rel)) && !reached.count(rel) && !LocalUncheckable(Local(rel)) && !atOrBelowEnd(rel))
+          continue;
         leading.insert(rel);
         more = true;
         std::set<std::string> via;
@@ -764,6 +838,11 @@ class WalkPromise : public WalkServerTest {
   // folders are made but not entered, links are followed, a link that
   // leads nowhere is skipped.
   bool CheckFilesOnServer() {
+    // Each file's bytes by the server path it lands on; on a server that
+    // ignores letter case, files whose paths differ in case alone land on
+    // one, which holds the bytes of either.
+    std::map<std::string, std::set<std::string>> wanted;
+    std::vector<std::pair<std::string, std::string>> files;  // local, on the server
     Lines dirs = {""};
     for (std::size_t i = 0; i < dirs.size(); ++i) {
       for (const std::string& n : testsupport::FolderEntries(Local(dirs[i]))) {
@@ -776,47 +855,86 @@ class WalkPromise : public WalkServerTest {
         }
         if (!S_ISREG(st.st_mode) || Excluded(n)) continue;
         const std::string local = testsupport::ReadFile(Local(rel));
-        const std::string want = Parsed(n) ? Substituted(local) : local;
-        if (!LExists(Disk(rel))) {
-          faulty_ = rel;
-          ADD_FAILURE() << rel << " is not on the server\n" << Joined(uploadLog_.Text());
-          return false;
-        }
-        if (testsupport::ReadFile(Disk(rel)) != want) {
-          faulty_ = rel;
-          ADD_FAILURE() << rel << " has other bytes on the server than expected";
-          return false;
-        }
+        const std::string on = OnServer(rel);
+        wanted[on].insert(Parsed(n) ? Substituted(local) : local);
+        files.emplace_back(rel, on);
+      }
+    }
+    for (const auto& [rel, on] : files) {
+      if (!LExists(Disk(on))) {
+        faulty_ = rel;
+        ADD_FAILURE() << rel << " is not on the server\n" << Joined(uploadLog_.Text());
+        return false;
+      }
+      if (!wanted[on].count(testsupport::ReadFile(Disk(on)))) {
+        faulty_ = rel;
+        ADD_FAILURE() << rel << " has other bytes on the server than expected";
+        return false;
       }
     }
     return true;
   }
 
-  // Whether a local entry's path differs from the remote one in letter case
-  // alone, at a level where the server does not list the local name: a
-  // server that takes names ignoring case may take one for the other, so
-  // Delete Old keeps it.
-  bool CaseTwinOfALocalEntry(const std::string& rel) const {
-    std::string local, remote;
-    bool differs = false;
-    for (std::size_t start = 0; start <= rel.size();) {
-      std::size_t end = rel.find('/', start);
-      if (end == std::string::npos) end = rel.size();
-      const std::string part = rel.substr(start, end - start);
-      start = end + 1;
-      std::string take;
-      if (LExists(Local(Join(local, part)))) {
-        take = part;
-      } else {
-        for (const std::string& n : testsupport::FolderEntries(Local(local)))
-          if (n != part && plat::SameText(n, part) && !LExists(Disk(Join(remote, n)))) take = n;
-        if (take.empty()) return false;
-        differs = true;
+  // The path on the server's disk that a path the walks name leads to: on
+  // a server that ignores letter case each part is an existing entry of
+  // that name in any case (the first in sorted order), as it finds them.
+  std::string OnServer(const std::string& rel) const {
+    if (!caseBlind_) return rel;
+    std::string out;
+    for (const std::string& part : PartsOf(rel)) {
+      std::string take = part;
+      if (!LExists(Disk(Join(out, part))) && fs::is_directory(Disk(out))) {
+        for (const std::string& n : testsupport::FolderEntries(Disk(out)))  // sorted
+          if (plat::SameFileName(n, part)) {
+            take = n;
+            break;
+          }
       }
-      local = Join(local, take);
+      out = Join(out, take);
+    }
+    return out;
+  }
+
+  // Where on the server every local entry (links to folders followed) lands
+  // on a server that ignores letter case, other than under its own name:
+  // what Delete Old must keep there.
+  std::set<std::string> ReachedFromLocal() const {
+    std::set<std::string> out;
+    if (!caseBlind_) return out;
+    std::vector<std::pair<std::string, int>> dirs = {{"", 0}};
+    for (std::size_t i = 0; i < dirs.size(); ++i) {
+      const auto [dir, depth] = dirs[i];
+      for (const std::string& n : testsupport::FolderEntries(Local(dir))) {
+        const std::string rel = Join(dir, n);
+        out.insert(OnServer(rel));
+        if (depth < 20 && fs::is_directory(Local(rel))) dirs.emplace_back(rel, depth + 1);
+      }
+    }
+    return out;
+  }
+
+  // Whether a local entry's path differs from the remote one in letter case
+  // alone (at some level, a folder's local twin included), at a level
+  // where the server does not list the local name, or lies where the walks
+  // cannot look: a server that takes names ignoring case may take one for
+  // the other, so Delete Old keeps it.
+  bool CaseTwinOfALocalEntry(const std::string& rel) const {
+    std::vector<std::pair<std::string, bool>> ways = {{"", false}};  // local path, differs
+    std::string remote;
+    for (const std::string& part : PartsOf(rel)) {
+      std::vector<std::pair<std::string, bool>> next;
+      for (const auto& [local, differs] : ways) {
+        if (LocalUncheckable(Local(Join(local, part)))) return true;
+        if (LExists(Local(Join(local, part)))) next.emplace_back(Join(local, part), differs);
+        for (const std::string& n : testsupport::FolderEntries(Local(local)))
+          if (n != part && plat::SameFileName(n, part) && !LExists(Disk(Join(remote, n))))
+            next.emplace_back(Join(local, n), true);
+      }
+      if (next.empty()) return false;
+      ways = std::move(next);
       remote = Join(remote, part);
     }
-    return differs;
+    return std::any_of(ways.begin(), ways.end(), [](const auto& way) { return way.second; });
   }
 
   bool CheckUpload() {
@@ -856,7 +974,9 @@ class WalkPromise : public WalkServerTest {
     return false;
   }
 
-  bool CheckDelete(const std::map<std::string, bool>& before, const std::set<std::string>& kept) {
+  // reached: where local entries land on a server that ignores letter case.
+  bool CheckDelete(const std::map<std::string, bool>& before, const std::set<std::string>& kept,
+                   const std::set<std::string>& reached) {
     const std::map<std::string, bool> after = RemoteEntries();
     // While the server cannot read a folder, a link in it may lead
     // anywhere: nothing goes.
@@ -887,7 +1007,7 @@ class WalkPromise : public WalkServerTest {
     }
     for (const auto& [rel, folder] : before) {
       if (after.count(rel)) continue;
-      if (LExists(Local(rel))) {
+      if (LExists(Local(rel)) || reached.count(rel)) {
         ADD_FAILURE() << rel << " exists locally and was deleted remotely";
         return false;
       }
@@ -921,11 +1041,12 @@ int EnvInt(const char* name, int fallback) {
   return v && *v ? std::atoi(v) : fallback;
 }
 
-// Seeds that once failed, each with the steps it needed.
+// Seeds that once failed, each with the steps it needed and what it was
+// drawn with, so that it runs as it was found.
 struct FixedSeed {
   std::uint64_t seed;
   int steps;
-  bool odd = false;  // drawn as fresh seeds are
+  unsigned draws = 0;  // what it was drawn with (kDraw...)
 };
 const FixedSeed kFixedSeeds[] = {
     // A file renamed away, deleted remotely by Delete Old, renamed back in
@@ -938,12 +1059,16 @@ const FixedSeed kFixedSeeds[] = {
     {14u, 40},
     // A link with a hidden name for a local folder, unseen by vsftpd's
     // plain listing: what it points at was deleted.
-    {1797105483794390068u, 20, true},
+    {1797105483794390068u, 20, kDrawOddNames | kDrawHiddenLinks},
+    // A local link "Ärger" beside a folder "ärger": on a server that
+    // ignores case, the folder's new subfolder went into the remote
+    // "Ärger", and Delete Old took it for the link's and deleted it.
+    {1797106040340874036u, 80, kDrawOddNames | kDrawWideNames},
 };
 
 TEST_P(WalkPromise, FixedSeeds) {
   for (const FixedSeed& s : kFixedSeeds)
-    if (!RunSequence(s.seed, s.steps, s.odd)) break;
+    if (!RunSequence(s.seed, s.steps, s.draws)) break;
 }
 
 TEST_P(WalkPromise, FreshSeed) {
@@ -951,10 +1076,13 @@ TEST_P(WalkPromise, FreshSeed) {
   const std::uint64_t seed =
       given && *given ? std::strtoull(given, nullptr, 10)
                       : static_cast<std::uint64_t>(std::chrono::system_clock::now().time_since_epoch().count());
-  RunSequence(seed, EnvInt("WALKS_STEPS", 150), true);
+  RunSequence(seed, EnvInt("WALKS_STEPS", 150), kDrawAll);
 }
 
 }  // namespace
 
 INSTANTIATE_TEST_SUITE_P(Peers, WalkPromise, ::testing::ValuesIn(ftptest::kRealServers),
                          [](const testing::TestParamInfo<std::string>& p) { return p.param; });
+// A server that takes names ignoring letter case, as Windows servers do.
+INSTANTIATE_TEST_SUITE_P(CaseBlind, WalkPromise, ::testing::Values("pyftpdlib-nocase"),
+                         [](const testing::TestParamInfo<std::string>&) { return std::string("pyftpdlib_nocase"); });
