@@ -8,6 +8,7 @@
 #include <QCheckBox>
 #include <QLabel>
 #include <QLineEdit>
+#include <QNetworkProxy>
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QTabWidget>
@@ -654,6 +655,53 @@ TEST_F(BrowserEngine, ALoginIsAskedOfTheUserAndNeverAnsweredEmpty) {
       EXPECT_EQ(dialogs.LoginRequests[0].Realm, realm);
       EXPECT_FALSE(dialogs.LoginRequests[0].Proxy);
     }
+  }
+}
+
+// A proxy that asks for a login, on the browse tab: the user is asked,
+// naming the proxy; a cancel ends the load as a failed one, an answer
+// brings the page through the proxy in the user's name. The engine takes
+// the program's proxy only while the case runs.
+TEST_F(BrowserEngine, AProxysLoginIsAskedOfTheUser) {
+  const std::string kUserSecret = "Basic dXNlcjpzZWNyZXQ=";  // "user:secret"
+  testsupport::DialogRecorder dialogs;
+  struct ProxyInUse {
+    explicit ProxyInUse(int port) {
+      QNetworkProxy::setApplicationProxy(QNetworkProxy(QNetworkProxy::HttpProxy, QStringLiteral("127.0.0.1"), port));
+    }
+    ~ProxyInUse() { QNetworkProxy::setApplicationProxy(before); }
+    const QNetworkProxy before = QNetworkProxy::applicationProxy();
+  } proxy(QUrl(plat::ToQ(server_.Url(""))).port());
+  int n = 0;
+  for (bool answered : {false, true}) {
+    SCOPED_TRACE(answered ? "answered" : "cancelled");
+    // A name that is never looked up: the proxy is asked for it.
+    const std::string url = "http://site" + std::to_string(++n) + ".invalid/page.htm";
+    const std::string realm = "Proxy " + std::to_string(n);
+    server_.Page(url, "text/html", "<html><body>through the proxy</body></html>");
+    server_.RequireLogin(url, realm, kUserSecret, true);
+    dialogs.LoginRequests.clear();
+    if (answered) dialogs.LoginAnswers.push_back(std::make_pair("user", "secret"));
+    THttpAsyForm form;
+    form.show();
+    form.url1->setText(plat::ToQ(url));
+    form.gotobutton->click();
+    const std::string end = answered ? "Status: Done" : "Status: Could not load " + url + ": The login was canceled";
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+          return form.Label15->text() == QStringLiteral("Status: Done") ||
+                 form.Label15->text().startsWith(QStringLiteral("Status: Could not"));
+        },
+        30000))
+        << plat::FromQ(form.Label15->text()) << " " << ::testing::PrintToString(server_.Authorizations(url));
+    EXPECT_EQ(plat::FromQ(form.Label15->text()), end);
+    const std::vector<std::string> sent =
+        answered ? std::vector<std::string>{"", kUserSecret} : std::vector<std::string>{""};
+    EXPECT_EQ(server_.Authorizations(url), sent);
+    ASSERT_EQ(dialogs.LoginRequests.size(), 1u);
+    EXPECT_EQ(dialogs.LoginRequests[0].Site, "127.0.0.1");
+    EXPECT_EQ(dialogs.LoginRequests[0].Realm, realm);
+    EXPECT_TRUE(dialogs.LoginRequests[0].Proxy);
   }
 }
 

@@ -322,7 +322,10 @@ TEST_F(BrontavelOnADesktop, AsksForALoginAndSendsOnlyWhatWasTyped) {
 
   Desk.TypeInto(UrlEdit(), Server.Url("/members/index.htm"));
   ClickButton("Go to URL");
-  Node login = Desk.Need({"dialog", "Login"});
+  std::optional<Node> asked = Desk.Find({"dialog", "Login"});
+  ASSERT_TRUE(asked.has_value()) << "no login asked for; the server got "
+                                 << ::testing::PrintToString(Server.Authorizations("/members/index.htm"));
+  Node login = *asked;
   Desk.Need({"label", "The site " + site + " asks for a user name and password for \"Members\"."}, login);
   Node user = Desk.Need({"text", "User name:"}, login);
   Node password = Desk.Need({"text", "Password:"}, login);

@@ -28,9 +28,10 @@ void PageServer::Page(const std::string& path, const std::string& contentType, c
   pages_[path] = {status, contentType, body, headers};
 }
 
-void PageServer::RequireLogin(const std::string& path, const std::string& realm, const std::string& authorization) {
+void PageServer::RequireLogin(const std::string& path, const std::string& realm, const std::string& authorization,
+                              bool asProxy) {
   std::lock_guard<std::mutex> lock(mutex_);
-  logins_[path] = {realm, authorization};
+  logins_[path] = {realm, authorization, asProxy};
 }
 
 std::string PageServer::Url(const std::string& path) const {
@@ -49,9 +50,11 @@ int PageServer::CountOf(const std::string& path) const {
 
 std::vector<std::string> PageServer::Authorizations(const std::string& path) const {
   std::lock_guard<std::mutex> lock(mutex_);
+  auto login = logins_.find(path);
+  const bool proxy = login != logins_.end() && login->second.asProxy;
   std::vector<std::string> found;
   for (std::size_t i = 0; i < paths_.size(); ++i) {
-    if (paths_[i] == path) found.push_back(authorizations_[i]);
+    if (paths_[i] == path) found.push_back(proxy ? authorizations_[i].second : authorizations_[i].first);
   }
   return found;
 }
@@ -122,16 +125,21 @@ void PageServer::Serve(int fd) {
     std::string response;
     {
       std::unique_lock<std::mutex> lock(mutex_);
-      const std::string authorization = HeaderValue(in.substr(0, in.find("\r\n\r\n") + 2), "Authorization");
+      const std::string head = in.substr(0, in.find("\r\n\r\n") + 2);
       paths_.push_back(path);
-      authorizations_.push_back(authorization);
+      authorizations_.emplace_back(HeaderValue(head, "Authorization"), HeaderValue(head, "Proxy-Authorization"));
       released_.wait(lock, [&] { return stop_ || held_.count(path) == 0; });
       auto it = pages_.find(path);
       Answer a = it == pages_.end() ? Answer{"404 Not Found", "text/plain", "not found", ""} : it->second;
       auto login = logins_.find(path);
-      if (login != logins_.end() && authorization != login->second.authorization) {
-        a = {"401 Unauthorized", "text/html", "<html><body>A login is required.</body></html>",
-             "WWW-Authenticate: Basic realm=\"" + login->second.realm + "\"\r\n"};
+      if (login != logins_.end()) {
+        const Login& l = login->second;
+        if ((l.asProxy ? authorizations_.back().second : authorizations_.back().first) != l.authorization) {
+          a = {l.asProxy ? "407 Proxy Authentication Required" : "401 Unauthorized", "text/html",
+               "<html><body>A login is required.</body></html>",
+               std::string(l.asProxy ? "Proxy-Authenticate" : "WWW-Authenticate") + ": Basic realm=\"" + l.realm +
+                   "\"\r\n"};
+        }
       }
       response = "HTTP/1.1 " + a.status + "\r\nContent-Type: " + a.contentType + "\r\nContent-Length: " +
                  std::to_string(a.body.size()) + "\r\n" + a.headers + "Connection: close\r\n\r\n" + a.body;

@@ -35,15 +35,19 @@ class PageServer {
   // `path` is served only to a request whose Authorization header is
   // `authorization` ("Basic " and the Base64 of "user:password"); any other
   // gets "401 Unauthorized", a Basic challenge for `realm` and a short page
-  // saying so.
-  void RequireLogin(const std::string& path, const std::string& realm, const std::string& authorization);
+  // saying so. As a proxy, for a `path` that is a whole address
+  // ("http://site.invalid/"), the header is Proxy-Authorization and the
+  // refusal "407 Proxy Authentication Required".
+  void RequireLogin(const std::string& path, const std::string& realm, const std::string& authorization,
+                    bool asProxy = false);
   std::string Url(const std::string& path) const;
 
   // The paths requested so far, in the order their requests arrived.
   std::vector<std::string> Paths() const;
   int CountOf(const std::string& path) const;
-  // The Authorization header of each request for `path`, in order ("" for
-  // a request without one).
+  // The Authorization header (Proxy-Authorization, for a path that needs a
+  // proxy login) of each request for `path`, in order ("" for a request
+  // without one).
   std::vector<std::string> Authorizations(const std::string& path) const;
 
   // Requests for `path` are recorded but answered only after Release, so
@@ -63,11 +67,13 @@ class PageServer {
   };
   struct Login {
     std::string realm, authorization;
+    bool asProxy;
   };
   std::map<std::string, Answer> pages_;
   std::map<std::string, Login> logins_;
   std::vector<std::string> paths_;
-  std::vector<std::string> authorizations_;  // one per entry of paths_
+  // Per entry of paths_: its Authorization and Proxy-Authorization headers.
+  std::vector<std::pair<std::string, std::string>> authorizations_;
   std::set<std::string> held_;
   std::condition_variable released_;
   std::vector<std::thread> workers_;
