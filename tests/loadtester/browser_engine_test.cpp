@@ -596,6 +596,16 @@ const LoadingTab kLoadingTabs[] = {
     {"download tab", &THttpAsyForm::Edit2, &THttpAsyForm::Button6, &THttpAsyForm::Label12, &THttpAsyForm::TabSheet7},
 };
 
+// The tab on the screen, `url` typed into its edit and its button clicked.
+void LoadOn(THttpAsyForm& form, const LoadingTab& tab, const std::string& url) {
+  form.PageControl2->setCurrentWidget(form.*tab.sheet);
+  (form.*tab.edit)->setText(plat::ToQ(url));
+  (form.*tab.start)->click();
+}
+
+// The login the user gives in these cases, as it goes to the server.
+const char kUserSecret[] = "Basic dXNlcjpzZWNyZXQ=";  // "user:secret"
+
 // A page behind a login, on each tab, answered by the user or cancelled.
 // The user is asked once, with the site and the realm named; an answer
 // loads the page in the user's name, a cancel ends the load as a failed
@@ -603,7 +613,6 @@ const LoadingTab kLoadingTabs[] = {
 // user's. Each case has a folder and realm of its own: the engine keeps
 // the logins it was given for as long as it runs.
 TEST_F(BrowserEngine, ALoginIsAskedOfTheUserAndNeverAnsweredEmpty) {
-  const std::string kUserSecret = "Basic dXNlcjpzZWNyZXQ=";  // "user:secret"
   testsupport::DialogRecorder dialogs;
   const std::string site = server_.Url("");  // "http://127.0.0.1:<port>"
   int n = 0;
@@ -618,10 +627,8 @@ TEST_F(BrowserEngine, ALoginIsAskedOfTheUserAndNeverAnsweredEmpty) {
       if (answered) dialogs.LoginAnswers.push_back(std::make_pair("user", "secret"));
       THttpAsyForm form;
       form.show();
-      form.PageControl2->setCurrentWidget(form.*tab.sheet);
       const std::string url = server_.Url(path);
-      (form.*tab.edit)->setText(plat::ToQ(url));
-      (form.*tab.start)->click();
+      LoadOn(form, tab, url);
       QLabel* status = form.*tab.status;
       const bool timed = tab.sheet == &THttpAsyForm::TabSheet7;
       if (answered) {
@@ -663,7 +670,6 @@ TEST_F(BrowserEngine, ALoginIsAskedOfTheUserAndNeverAnsweredEmpty) {
 // brings the page through the proxy in the user's name. The engine takes
 // the program's proxy only while the case runs.
 TEST_F(BrowserEngine, AProxysLoginIsAskedOfTheUser) {
-  const std::string kUserSecret = "Basic dXNlcjpzZWNyZXQ=";  // "user:secret"
   testsupport::DialogRecorder dialogs;
   struct ProxyInUse {
     explicit ProxyInUse(int port) {
@@ -672,6 +678,26 @@ TEST_F(BrowserEngine, AProxysLoginIsAskedOfTheUser) {
     ~ProxyInUse() { QNetworkProxy::setApplicationProxy(before); }
     const QNetworkProxy before = QNetworkProxy::applicationProxy();
   } proxy(QUrl(plat::ToQ(server_.Url(""))).port());
+  // A running engine takes a new proxy from the request after the one that
+  // finds it changed: probes go out until the proxy sees one. (Addresses on
+  // 127.0.0.1 never go through a proxy: the other cases are not touched.)
+  {
+    QWidget host;
+    host.resize(200, 200);
+    host.show();
+    plat::TQtWebBrowser probe(&host, plat::TBrowserOptions{});
+    std::string said;
+    probe.OnStatusTextChange = [&](const std::string& text) { said = text; };
+    const std::string probeUrl = "http://probe.invalid/";
+    server_.Page(probeUrl, "text/html", "<html><body>probe</body></html>");
+    for (int i = 0; i < 10 && server_.CountOf(probeUrl) == 0; ++i) {
+      said.clear();
+      probe.Navigate(probeUrl);
+      ASSERT_TRUE(QTest::qWaitFor(
+          [&] { return server_.CountOf(probeUrl) > 0 || said.rfind("Could not load", 0) == 0; }, 30000));
+    }
+    ASSERT_GT(server_.CountOf(probeUrl), 0) << said;
+  }
   int n = 0;
   for (bool answered : {false, true}) {
     SCOPED_TRACE(answered ? "answered" : "cancelled");
@@ -717,10 +743,8 @@ TEST_F(BrowserEngine, ADownloadEndsTheLoadAndIsNotSaved) {
     SCOPED_TRACE(tab.name);
     THttpAsyForm form;
     form.show();
-    form.PageControl2->setCurrentWidget(form.*tab.sheet);
     const std::string url = server_.Url(path);
-    (form.*tab.edit)->setText(plat::ToQ(url));
-    (form.*tab.start)->click();
+    LoadOn(form, tab, url);
     QLabel* status = form.*tab.status;
     const std::string said = "Status: " + url + " is a download and was not shown";
     ASSERT_TRUE(QTest::qWaitFor([&] { return plat::FromQ(status->text()) == said; }, 30000))
@@ -732,8 +756,7 @@ TEST_F(BrowserEngine, ADownloadEndsTheLoadAndIsNotSaved) {
       EXPECT_EQ(form.Label11->text(), QStringLiteral("Time: 0ms"));
     }
     // The tab goes on: a page loads after it.
-    (form.*tab.edit)->setText(plat::ToQ(server_.Url("/next.htm")));
-    (form.*tab.start)->click();
+    LoadOn(form, tab, server_.Url("/next.htm"));
     ASSERT_TRUE(QTest::qWaitFor([&] { return status->text() == QStringLiteral("Status: Done"); }, 30000))
         << plat::FromQ(status->text());
     const QString saved = QWebEngineProfile::defaultProfile()->downloadPath() + QStringLiteral("/report.csv");
