@@ -2,12 +2,14 @@
 
 #include <QDesktopServices>
 #include <QFileDialog>
+#include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QUrl>
 
 #include "platform/classes/classes.h"
 #include "platform/qt/browsedialog.h"
+#include "platform/qt/logindialog.h"
 #include "platform/qt/qtext.h"
 
 namespace plat {
@@ -111,6 +113,14 @@ int QtUserDialogs::MessageDlg(const std::string& text, TMsgDlgType type, unsigne
 bool QtUserDialogs::ExecuteOpenDialog(TOpenDialog& dialog) { return RunFileDialog(dialog, QFileDialog::AcceptOpen); }
 
 bool QtUserDialogs::ExecuteSaveDialog(TSaveDialog& dialog) { return RunFileDialog(dialog, QFileDialog::AcceptSave); }
+
+bool QtUserDialogs::AskLogin(TLoginRequest& request) {
+  TLoginDialog dialog(request, ActiveParent());
+  if (dialog.exec() != QDialog::Accepted) return false;
+  request.UserName = FromQ(dialog.edUserName->text());
+  request.Password = FromQ(dialog.edPassword->text());
+  return true;
+}
 
 void InstallQtDialogs() {
   static QtUserDialogs dialogs;

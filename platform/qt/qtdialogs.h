@@ -17,6 +17,7 @@ class QtUserDialogs : public IUserDialogs {
   int MessageDlg(const std::string& text, TMsgDlgType type, unsigned buttons) override;
   bool ExecuteOpenDialog(TOpenDialog& dialog) override;
   bool ExecuteSaveDialog(TSaveDialog& dialog) override;
+  bool AskLogin(TLoginRequest& request) override;
 };
 
 // A '|' separated filter ("Projects|*.zvp|All Files|*.*") as Qt writes it

@@ -40,6 +40,13 @@ int IUserDialogs::MessageDlg(const std::string&, TMsgDlgType, unsigned buttons) 
 }
 bool IUserDialogs::ExecuteOpenDialog(TOpenDialog&) { return false; }
 bool IUserDialogs::ExecuteSaveDialog(TSaveDialog&) { return false; }
+bool IUserDialogs::AskLogin(TLoginRequest&) { return false; }
+
+std::string LoginPromptText(const TLoginRequest& request) {
+  std::string text = (request.Proxy ? "The proxy " : "The site ") + request.Site + " asks for a user name and password";
+  if (!request.Realm.empty()) text += " for \"" + request.Realm + "\"";
+  return text + ".";
+}
 
 bool TOpenDialog::Execute() { return UserDialogs().ExecuteOpenDialog(*this); }
 bool TSaveDialog::Execute() { return UserDialogs().ExecuteSaveDialog(*this); }
@@ -58,6 +65,7 @@ int MessageDlg(const std::string& text, TMsgDlgType type, unsigned buttons) {
 }
 void MessageBeep(unsigned type) { UserDialogs().MessageBeep(type); }
 bool ShellOpen(const std::string& document) { return UserDialogs().ShellOpen(document); }
+bool AskLogin(TLoginRequest& request) { return UserDialogs().AskLogin(request); }
 
 void InstallErrorBoxHook() {
   SetApplicationErrorHook([](const std::string& message) { UserDialogs().ErrorBox(message); });

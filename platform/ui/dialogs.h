@@ -31,6 +31,23 @@ constexpr int mrNo = 7;
 class TOpenDialog;
 class TSaveDialog;
 
+// A server's or a proxy's request for a login, as it is put to the user:
+// who asks (a site "http://host:port", or a proxy's host) and for what
+// (the realm it names, possibly empty). The answer goes into UserName and
+// Password.
+struct TLoginRequest {
+  std::string Site;
+  std::string Realm;
+  bool Proxy = false;
+  std::string UserName;
+  std::string Password;
+};
+
+// What the login dialog says: "The site http://127.0.0.1:8080 asks for a
+// user name and password for \"Members\"." ("The proxy ..." for a proxy;
+// without a realm the sentence ends after "password").
+std::string LoginPromptText(const TLoginRequest& request);
+
 class IUserDialogs {
  public:
   virtual ~IUserDialogs() = default;
@@ -52,6 +69,10 @@ class IUserDialogs {
   // dialog's FileName. Without a user to ask they are cancelled.
   virtual bool ExecuteOpenDialog(TOpenDialog& dialog);
   virtual bool ExecuteSaveDialog(TSaveDialog& dialog);
+  // Asks for a user name and password: true when given, false when
+  // cancelled. Without a user to ask it is cancelled: nothing is sent in the
+  // user's name without the user's word.
+  virtual bool AskLogin(TLoginRequest& request);
 };
 
 // The answer a message box gives when it is closed without a button.
@@ -86,6 +107,7 @@ void ShowMessage(const std::string& text);
 int MessageDlg(const std::string& text, TMsgDlgType type, unsigned buttons);
 void MessageBeep(unsigned type);
 bool ShellOpen(const std::string& document);
+bool AskLogin(TLoginRequest& request);
 
 // Routes the application error hook (classes.h) to UserDialogs().ErrorBox.
 void InstallErrorBoxHook();

@@ -8,11 +8,14 @@
 #include <QCheckBox>
 #include <QLabel>
 #include <QLineEdit>
+#include <QNetworkProxy>
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QTabWidget>
 #include <QTest>
+#include <QFileInfo>
 #include <QWebEnginePage>
+#include <QWebEngineProfile>
 #include <QWebEngineView>
 #include <filesystem>
 #include <fstream>
@@ -25,6 +28,7 @@
 #include "platform/qt/qtext.h"
 #include "platform/qt/webengine/webbrowser.h"
 #include "platform/sysutils/sysutils.h"
+#include "tests/support/dialog_recorder.h"
 #include "tests/support/loopback.h"
 #include "tests/support/page_server.h"
 #include "tests/support/private_home.h"
@@ -576,6 +580,188 @@ TEST_F(BrowserEngine, ALoadThatBroughtNoDocumentCompletesNothing) {
     }
   }
   EXPECT_EQ(server_.CountOf("/bare500.htm"), 2);
+}
+
+// The browse tab and the download tab, each loading an address with its
+// own button and reporting on its own status line.
+struct LoadingTab {
+  const char* name;
+  QLineEdit* THttpAsyForm::*edit;
+  QPushButton* THttpAsyForm::*start;
+  QLabel* THttpAsyForm::*status;
+  QWidget* THttpAsyForm::*sheet;
+};
+const LoadingTab kLoadingTabs[] = {
+    {"browse tab", &THttpAsyForm::url1, &THttpAsyForm::gotobutton, &THttpAsyForm::Label15, &THttpAsyForm::TabSheet8},
+    {"download tab", &THttpAsyForm::Edit2, &THttpAsyForm::Button6, &THttpAsyForm::Label12, &THttpAsyForm::TabSheet7},
+};
+
+// The tab on the screen, `url` typed into its edit and its button clicked.
+void LoadOn(THttpAsyForm& form, const LoadingTab& tab, const std::string& url) {
+  form.PageControl2->setCurrentWidget(form.*tab.sheet);
+  (form.*tab.edit)->setText(plat::ToQ(url));
+  (form.*tab.start)->click();
+}
+
+// The login the user gives in these cases, as it goes to the server.
+const char kUserSecret[] = "Basic dXNlcjpzZWNyZXQ=";  // "user:secret"
+
+// A page behind a login, on each tab, answered by the user or cancelled.
+// The user is asked once, with the site and the realm named; an answer
+// loads the page in the user's name, a cancel ends the load as a failed
+// one. Never does a request go out with empty credentials in place of the
+// user's. Each case has a folder and realm of its own: the engine keeps
+// the logins it was given for as long as it runs.
+TEST_F(BrowserEngine, ALoginIsAskedOfTheUserAndNeverAnsweredEmpty) {
+  testsupport::DialogRecorder dialogs;
+  const std::string site = server_.Url("");  // "http://127.0.0.1:<port>"
+  int n = 0;
+  for (const LoadingTab& tab : kLoadingTabs) {
+    for (bool answered : {false, true}) {
+      SCOPED_TRACE(std::string(tab.name) + (answered ? ", answered" : ", cancelled"));
+      const std::string realm = "Members " + std::to_string(++n);
+      const std::string path = "/case" + std::to_string(n) + "/secret.htm";
+      server_.Page(path, "text/html", "<html><body>secret</body></html>");
+      server_.RequireLogin(path, realm, kUserSecret);
+      dialogs.LoginRequests.clear();
+      if (answered) dialogs.LoginAnswers.push_back(std::make_pair("user", "secret"));
+      THttpAsyForm form;
+      form.show();
+      const std::string url = server_.Url(path);
+      LoadOn(form, tab, url);
+      QLabel* status = form.*tab.status;
+      const bool timed = tab.sheet == &THttpAsyForm::TabSheet7;
+      if (answered) {
+        // The page, and on the download tab its timed reload, in the
+        // user's name.
+        ASSERT_TRUE(QTest::qWaitFor(
+            [&] {
+              return status->text() == QStringLiteral("Status: Done") &&
+                     (!timed || (form.loadstart != 0 && form.Label11->text().contains(QStringLiteral(" msec "))));
+            },
+            30000))
+            << plat::FromQ(status->text()) << " " << ::testing::PrintToString(server_.Authorizations(path));
+        const std::vector<std::string> sent = server_.Authorizations(path);
+        ASSERT_GE(sent.size(), timed ? 3u : 2u) << ::testing::PrintToString(sent);
+        EXPECT_EQ(sent.front(), "");
+        for (std::size_t i = 1; i < sent.size(); ++i) EXPECT_EQ(sent[i], kUserSecret) << i;
+      } else {
+        ASSERT_TRUE(QTest::qWaitFor([&] { return status->text().startsWith(QStringLiteral("Status: Could not")); },
+                                    30000))
+            << plat::FromQ(status->text()) << " " << ::testing::PrintToString(server_.Authorizations(path));
+        EXPECT_EQ(plat::FromQ(status->text()), "Status: Could not load " + url + ": The login was canceled");
+        EXPECT_EQ(server_.Authorizations(path), std::vector<std::string>{""});
+        if (timed) {
+          EXPECT_TRUE(form.reloadpending);
+          EXPECT_EQ(form.loadstart, 0);
+          EXPECT_EQ(form.Label11->text(), QStringLiteral("Time: 0ms"));
+        }
+      }
+      ASSERT_EQ(dialogs.LoginRequests.size(), 1u);
+      EXPECT_EQ(dialogs.LoginRequests[0].Site, site);
+      EXPECT_EQ(dialogs.LoginRequests[0].Realm, realm);
+      EXPECT_FALSE(dialogs.LoginRequests[0].Proxy);
+    }
+  }
+}
+
+// A proxy that asks for a login, on the browse tab: the user is asked,
+// naming the proxy; a cancel ends the load as a failed one, an answer
+// brings the page through the proxy in the user's name. The engine takes
+// the program's proxy only while the case runs.
+TEST_F(BrowserEngine, AProxysLoginIsAskedOfTheUser) {
+  testsupport::DialogRecorder dialogs;
+  struct ProxyInUse {
+    explicit ProxyInUse(int port) {
+      QNetworkProxy::setApplicationProxy(QNetworkProxy(QNetworkProxy::HttpProxy, QStringLiteral("127.0.0.1"), port));
+    }
+    ~ProxyInUse() { QNetworkProxy::setApplicationProxy(before); }
+    const QNetworkProxy before = QNetworkProxy::applicationProxy();
+  } proxy(QUrl(plat::ToQ(server_.Url(""))).port());
+  // A running engine takes a new proxy from the request after the one that
+  // finds it changed: probes go out until the proxy sees one. (Addresses on
+  // 127.0.0.1 never go through a proxy: the other cases are not touched.)
+  {
+    QWidget host;
+    host.resize(200, 200);
+    host.show();
+    plat::TQtWebBrowser probe(&host, plat::TBrowserOptions{});
+    std::string said;
+    probe.OnStatusTextChange = [&](const std::string& text) { said = text; };
+    const std::string probeUrl = "http://probe.invalid/";
+    server_.Page(probeUrl, "text/html", "<html><body>probe</body></html>");
+    for (int i = 0; i < 10 && server_.CountOf(probeUrl) == 0; ++i) {
+      said.clear();
+      probe.Navigate(probeUrl);
+      ASSERT_TRUE(QTest::qWaitFor(
+          [&] { return server_.CountOf(probeUrl) > 0 || said.rfind("Could not load", 0) == 0; }, 30000));
+    }
+    ASSERT_GT(server_.CountOf(probeUrl), 0) << said;
+  }
+  int n = 0;
+  for (bool answered : {false, true}) {
+    SCOPED_TRACE(answered ? "answered" : "cancelled");
+    // A name that is never looked up: the proxy is asked for it.
+    const std::string url = "http://site" + std::to_string(++n) + ".invalid/page.htm";
+    const std::string realm = "Proxy " + std::to_string(n);
+    server_.Page(url, "text/html", "<html><body>through the proxy</body></html>");
+    server_.RequireLogin(url, realm, kUserSecret, true);
+    dialogs.LoginRequests.clear();
+    if (answered) dialogs.LoginAnswers.push_back(std::make_pair("user", "secret"));
+    THttpAsyForm form;
+    form.show();
+    form.url1->setText(plat::ToQ(url));
+    form.gotobutton->click();
+    const std::string end = answered ? "Status: Done" : "Status: Could not load " + url + ": The login was canceled";
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+          return form.Label15->text() == QStringLiteral("Status: Done") ||
+                 form.Label15->text().startsWith(QStringLiteral("Status: Could not"));
+        },
+        30000))
+        << plat::FromQ(form.Label15->text()) << " " << ::testing::PrintToString(server_.Authorizations(url));
+    EXPECT_EQ(plat::FromQ(form.Label15->text()), end);
+    const std::vector<std::string> sent =
+        answered ? std::vector<std::string>{"", kUserSecret} : std::vector<std::string>{""};
+    EXPECT_EQ(server_.Authorizations(url), sent);
+    ASSERT_EQ(dialogs.LoginRequests.size(), 1u);
+    EXPECT_EQ(dialogs.LoginRequests[0].Site, "127.0.0.1");
+    EXPECT_EQ(dialogs.LoginRequests[0].Realm, realm);
+    EXPECT_TRUE(dialogs.LoginRequests[0].Proxy);
+  }
+}
+
+// An address the server answers as a download ("attachment"), on each
+// tab: the load ends, the status line says what it was, and nothing is
+// saved. On the download tab nothing is timed: no page came.
+TEST_F(BrowserEngine, ADownloadEndsTheLoadAndIsNotSaved) {
+  const std::string path = "/files/report.csv";
+  server_.Page(path, "text/csv", "a,b\r\n1,2\r\n", "200 OK",
+               "Content-Disposition: attachment; filename=\"report.csv\"\r\n");
+  int requests = 0;
+  for (const LoadingTab& tab : kLoadingTabs) {
+    SCOPED_TRACE(tab.name);
+    THttpAsyForm form;
+    form.show();
+    const std::string url = server_.Url(path);
+    LoadOn(form, tab, url);
+    QLabel* status = form.*tab.status;
+    const std::string said = "Status: " + url + " is a download and was not shown";
+    ASSERT_TRUE(QTest::qWaitFor([&] { return plat::FromQ(status->text()) == said; }, 30000))
+        << plat::FromQ(status->text());
+    EXPECT_EQ(server_.CountOf(path), ++requests);
+    if (tab.sheet == &THttpAsyForm::TabSheet7) {
+      EXPECT_TRUE(form.reloadpending);
+      EXPECT_EQ(form.loadstart, 0);
+      EXPECT_EQ(form.Label11->text(), QStringLiteral("Time: 0ms"));
+    }
+    // The tab goes on: a page loads after it.
+    LoadOn(form, tab, server_.Url("/next.htm"));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return status->text() == QStringLiteral("Status: Done"); }, 30000))
+        << plat::FromQ(status->text());
+    const QString saved = QWebEngineProfile::defaultProfile()->downloadPath() + QStringLiteral("/report.csv");
+    EXPECT_FALSE(QFileInfo::exists(saved)) << plat::FromQ(saved);
+  }
 }
 
 // The engine's messages come as pieces of its own error page.

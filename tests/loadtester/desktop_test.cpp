@@ -312,6 +312,82 @@ TEST_F(BrontavelOnADesktop, TimesADownloadAndAbortsOne) {
   CloseAndExpectCleanEnd();
 }
 
+// Pages behind a login: the program asks in a dialog of its own, naming
+// the site and the realm, with the password masked. On the browse tab the
+// typed login opens the page; on the download tab Cancel ends the load as
+// a failed one. The server never gets a login with empty credentials,
+// and gets the typed one as typed.
+TEST_F(BrontavelOnADesktop, AsksForALoginAndSendsOnlyWhatWasTyped) {
+  const std::string kUserSecret = "Basic dXNlcjpzZWNyZXQ=";  // "user:secret"
+  Server.Page("/members/index.htm", "text/html", "<html><body>members</body></html>");
+  Server.RequireLogin("/members/index.htm", "Members", kUserSecret);
+  Server.Page("/staff/index.htm", "text/html", "<html><body>staff</body></html>");
+  Server.RequireLogin("/staff/index.htm", "Staff", kUserSecret);
+  const std::string site = Server.Url("");
+
+  Desk.TypeInto(UrlEdit(), Server.Url("/members/index.htm"));
+  ClickButton("Go to URL");
+  std::optional<Node> asked = Desk.Find({"dialog", "Login"});
+  ASSERT_TRUE(asked.has_value()) << "no login asked for; the server got "
+                                 << ::testing::PrintToString(Server.Authorizations("/members/index.htm"));
+  Node login = *asked;
+  Desk.Need({"label", "The site " + site + " asks for a user name and password for \"Members\"."}, login);
+  Node user = Desk.Need({"text", "User name:"}, login);
+  Node password = Desk.Need({"text", "Password:"}, login);
+  Desk.TypeInto(user, "user");
+  Desk.TypeInto(password, "secret");
+  // The name reads as typed, the password not at all.
+  EXPECT_EQ(Desk.Text(user), "user");
+  EXPECT_EQ(Desk.Text(password).find("secret"), std::string::npos) << Desk.Text(password);
+  Desk.Click(Desk.Extents(Desk.Need({"push button", "OK"}, login)));
+  EXPECT_EQ(WaitForLabel("Status: ", [](const std::string& s) { return s == "Status: Done"; }), "Status: Done");
+  EXPECT_EQ(Server.Authorizations("/members/index.htm"), (std::vector<std::string>{"", kUserSecret}));
+
+  ClickTab("3rd: Measure Client's Download Time!");
+  const std::string staff = Server.Url("/staff/index.htm");
+  Desk.TypeInto(UrlEdit(), staff);
+  ClickButton("Start Test");
+  login = Desk.Need({"dialog", "Login"});
+  Desk.Need({"label", "The site " + site + " asks for a user name and password for \"Staff\"."}, login);
+  Desk.Click(Desk.Extents(Desk.Need({"push button", "Cancel"}, login)));
+  const std::string failed = "Status: Could not load " + staff + ": The login was canceled";
+  EXPECT_EQ(WaitForLabel("Status: ", [&](const std::string& s) { return s == failed; }), failed);
+  // Nothing was timed: no page came.
+  EXPECT_EQ(WaitForLabel("Time: ", [](const std::string& s) { return s == "Time: 0ms"; }), "Time: 0ms");
+  EXPECT_EQ(Server.Authorizations("/staff/index.htm"), std::vector<std::string>{""});
+  EXPECT_FALSE(Desk.Find({"dialog", "Login"}, desktop::Ms(0)).has_value());
+
+  CloseAndExpectCleanEnd();
+}
+
+// An address the server answers as a download, on the browse tab and on
+// the download tab: the load ends, the status line says the address is a
+// download that was not shown, and nothing is saved.
+TEST_F(BrontavelOnADesktop, SaysADownloadWasNotShownAndSavesNothing) {
+  Server.Page("/files/report.csv", "text/csv", "a,b\r\n1,2\r\n", "200 OK",
+              "Content-Disposition: attachment; filename=\"report.csv\"\r\n");
+  const std::string url = Server.Url("/files/report.csv");
+  const std::string said = "Status: " + url + " is a download and was not shown";
+
+  Desk.TypeInto(UrlEdit(), url);
+  ClickButton("Go to URL");
+  EXPECT_EQ(WaitForLabel("Status: ", [&](const std::string& s) { return s == said; }), said);
+
+  ClickTab("3rd: Measure Client's Download Time!");
+  Desk.TypeInto(UrlEdit(), url);
+  ClickButton("Start Test");
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return Server.CountOf("/files/report.csv") == 2; }));
+  EXPECT_EQ(WaitForLabel("Status: ", [&](const std::string& s) { return s == said; }), said);
+  EXPECT_EQ(WaitForLabel("Time: ", [](const std::string& s) { return s == "Time: 0ms"; }), "Time: 0ms");
+
+  CloseAndExpectCleanEnd();
+  std::vector<std::string> saved;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(Home.Top())) {
+    if (e.path().filename().string().find("report") != std::string::npos) saved.push_back(e.path().string());
+  }
+  EXPECT_TRUE(saved.empty()) << ::testing::PrintToString(saved);
+}
+
 // Closed under a file-size limit smaller than its settings file: saving
 // the settings fails as on a full disk, which the program says, and it
 // ends by itself, not by the limit's signal; the old settings stay whole.

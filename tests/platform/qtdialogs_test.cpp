@@ -4,6 +4,8 @@
 
 #include <QApplication>
 #include <QDesktopServices>
+#include <QDialogButtonBox>
+#include <QLabel>
 #include <QFileDialog>
 #include <QLineEdit>
 #include <QMessageBox>
@@ -12,6 +14,7 @@
 #include <functional>
 #include <vector>
 
+#include "platform/qt/logindialog.h"
 #include "platform/qt/qtdialogs.h"
 #include "platform/qt/qtext.h"
 #include "tests/support/private_home.h"
@@ -95,6 +98,57 @@ TEST(QtDialogs, SaveDialogAddsTheDefaultExtension) {
   open.InitialDir = dir.Top();
   WhenUp<QFileDialog>([](QFileDialog& d) { d.reject(); });
   EXPECT_FALSE(dialogs.ExecuteOpenDialog(open));
+}
+
+// The login dialog names who asks and for what, as plain text whatever the
+// server's realm holds, masks the password, names every control for a
+// screen reader, and gives what was typed only on OK.
+TEST(QtDialogs, LoginDialogAsksAndAnswersOnlyOnOk) {
+  testsupport::QtApp();
+  plat::QtUserDialogs dialogs;
+  struct Case {
+    plat::TLoginRequest Request;
+    const char* Prompt;
+    bool Ok;
+  } cases[] = {
+      {{"http://127.0.0.1:8080", "Members", false, "", ""},
+       "The site http://127.0.0.1:8080 asks for a user name and password for \"Members\".", true},
+      {{"proxy.example", "Staff <b>only</b>", true, "", ""},
+       "The proxy proxy.example asks for a user name and password for \"Staff <b>only</b>\".", true},
+      {{"http://127.0.0.1:8080", "", false, "", ""},
+       "The site http://127.0.0.1:8080 asks for a user name and password.", false},
+  };
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.Prompt);
+    std::string prompt;
+    Qt::TextFormat format = Qt::AutoText;
+    QLineEdit::EchoMode echo = QLineEdit::Normal;
+    QStringList names;
+    WhenUp<plat::TLoginDialog>([&](plat::TLoginDialog& d) {
+      prompt = plat::FromQ(d.lblPrompt->text());
+      format = d.lblPrompt->textFormat();
+      echo = d.edPassword->echoMode();
+      for (QWidget* w : d.findChildren<QWidget*>()) {
+        if (qobject_cast<QLineEdit*>(w) || qobject_cast<QPushButton*>(w)) names << w->accessibleName();
+      }
+      d.edUserName->setText(QStringLiteral("anna"));
+      d.edPassword->setText(QString::fromUtf8("s\xc3\xa9" "cret"));
+      d.Buttons->button(c.Ok ? QDialogButtonBox::Ok : QDialogButtonBox::Cancel)->click();
+    });
+    plat::TLoginRequest r = c.Request;
+    EXPECT_EQ(dialogs.AskLogin(r), c.Ok);
+    EXPECT_EQ(prompt, c.Prompt);
+    EXPECT_EQ(format, Qt::PlainText);
+    EXPECT_EQ(echo, QLineEdit::Password);
+    names.sort();
+    EXPECT_EQ(names, (QStringList{QStringLiteral("Cancel"), QStringLiteral("OK"), QStringLiteral("Password:"),
+                                  QStringLiteral("User name:")}));
+    EXPECT_EQ(r.UserName, c.Ok ? "anna" : "");
+    EXPECT_EQ(r.Password, c.Ok ? "s\xc3\xa9" "cret" : "");
+  }
+  // Without a user to ask, a login is cancelled.
+  plat::TLoginRequest r{"http://127.0.0.1:8080", "Members", false, "", ""};
+  EXPECT_FALSE(plat::UserDialogs().AskLogin(r));
 }
 
 // What "open" hands to the desktop: an absolute path is that local file or

@@ -46,6 +46,17 @@ bool DialogRecorder::ExecuteOpenDialog(plat::TOpenDialog& dialog) { return Answe
 
 bool DialogRecorder::ExecuteSaveDialog(plat::TSaveDialog& dialog) { return Answer(SaveAnswers, SaveRequests, dialog); }
 
+bool DialogRecorder::AskLogin(plat::TLoginRequest& request) {
+  LoginRequests.push_back(request);
+  if (LoginAnswers.empty()) return false;
+  const std::optional<std::pair<std::string, std::string>> a = LoginAnswers.front();
+  LoginAnswers.pop_front();
+  if (!a) return false;
+  request.UserName = a->first;
+  request.Password = a->second;
+  return true;
+}
+
 std::vector<std::string> DialogRecorder::QuestionTexts() const {
   std::vector<std::string> t;
   for (const Question& q : Questions) t.push_back(q.Text);

@@ -5,6 +5,7 @@
 #include <deque>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/ui/dialogs.h"
@@ -37,6 +38,9 @@ class DialogRecorder : public plat::IUserDialogs {
   // The next queued path (nullopt: cancelled); with none queued, cancelled.
   bool ExecuteOpenDialog(plat::TOpenDialog& dialog) override;
   bool ExecuteSaveDialog(plat::TSaveDialog& dialog) override;
+  // The next queued user name and password (nullopt: cancelled); with none
+  // queued, cancelled.
+  bool AskLogin(plat::TLoginRequest& request) override;
 
   // Question texts in the order asked.
   std::vector<std::string> QuestionTexts() const;
@@ -47,6 +51,8 @@ class DialogRecorder : public plat::IUserDialogs {
   std::deque<int> Answers;
   std::vector<FileRequest> OpenRequests, SaveRequests;
   std::deque<std::optional<std::string>> OpenAnswers, SaveAnswers;
+  std::vector<plat::TLoginRequest> LoginRequests;
+  std::deque<std::optional<std::pair<std::string, std::string>>> LoginAnswers;
   bool ShellOpenResult = true;
 
  private:

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 
 namespace testsupport {
 
@@ -22,9 +23,15 @@ PageServer::~PageServer() {
 }
 
 void PageServer::Page(const std::string& path, const std::string& contentType, const std::string& body,
-                      const std::string& status) {
+                      const std::string& status, const std::string& headers) {
   std::lock_guard<std::mutex> lock(mutex_);
-  pages_[path] = {status, contentType, body};
+  pages_[path] = {status, contentType, body, headers};
+}
+
+void PageServer::RequireLogin(const std::string& path, const std::string& realm, const std::string& authorization,
+                              bool asProxy) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  logins_[path] = {realm, authorization, asProxy};
 }
 
 std::string PageServer::Url(const std::string& path) const {
@@ -39,6 +46,17 @@ std::vector<std::string> PageServer::Paths() const {
 int PageServer::CountOf(const std::string& path) const {
   std::lock_guard<std::mutex> lock(mutex_);
   return static_cast<int>(std::count(paths_.begin(), paths_.end(), path));
+}
+
+std::vector<std::string> PageServer::Authorizations(const std::string& path) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto login = logins_.find(path);
+  const bool proxy = login != logins_.end() && login->second.asProxy;
+  std::vector<std::string> found;
+  for (std::size_t i = 0; i < paths_.size(); ++i) {
+    if (paths_[i] == path) found.push_back(proxy ? authorizations_[i].second : authorizations_[i].first);
+  }
+  return found;
 }
 
 void PageServer::Hold(const std::string& path) {
@@ -63,6 +81,31 @@ void PageServer::AcceptLoop() {
   }
 }
 
+namespace {
+
+// The value of the header `name` (any case) in a request's header block,
+// without the blanks around it; "" when the request has none.
+std::string HeaderValue(const std::string& request, const std::string& name) {
+  std::size_t at = request.find("\r\n");
+  while (at != std::string::npos && at + 2 < request.size()) {
+    const std::size_t start = at + 2;
+    const std::size_t end = request.find("\r\n", start);
+    const std::string line = request.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    const std::size_t colon = line.find(':');
+    if (colon == name.size() && std::equal(name.begin(), name.end(), line.begin(), [](char a, char b) {
+          return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+        })) {
+      const std::size_t first = line.find_first_not_of(" \t", colon + 1);
+      const std::size_t last = line.find_last_not_of(" \t");
+      return first == std::string::npos ? std::string() : line.substr(first, last - first + 1);
+    }
+    at = end;
+  }
+  return {};
+}
+
+}  // namespace
+
 // Reads one request header (browsers also open connections they never use:
 // those end when the client closes or the server stops), answers, closes.
 void PageServer::Serve(int fd) {
@@ -82,15 +125,24 @@ void PageServer::Serve(int fd) {
     std::string response;
     {
       std::unique_lock<std::mutex> lock(mutex_);
+      const std::string head = in.substr(0, in.find("\r\n\r\n") + 2);
       paths_.push_back(path);
+      authorizations_.emplace_back(HeaderValue(head, "Authorization"), HeaderValue(head, "Proxy-Authorization"));
       released_.wait(lock, [&] { return stop_ || held_.count(path) == 0; });
       auto it = pages_.find(path);
-      const Answer a = it == pages_.end() ? Answer{"404 Not Found", "text/plain", "not found"} : it->second;
-      const std::string& status = a.status;
-      const std::string& type = a.contentType;
-      const std::string& body = a.body;
-      response = "HTTP/1.1 " + status + "\r\nContent-Type: " + type + "\r\nContent-Length: " +
-                 std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+      Answer a = it == pages_.end() ? Answer{"404 Not Found", "text/plain", "not found", ""} : it->second;
+      auto login = logins_.find(path);
+      if (login != logins_.end()) {
+        const Login& l = login->second;
+        if ((l.asProxy ? authorizations_.back().second : authorizations_.back().first) != l.authorization) {
+          a = {l.asProxy ? "407 Proxy Authentication Required" : "401 Unauthorized", "text/html",
+               "<html><body>A login is required.</body></html>",
+               std::string(l.asProxy ? "Proxy-Authenticate" : "WWW-Authenticate") + ": Basic realm=\"" + l.realm +
+                   "\"\r\n"};
+        }
+      }
+      response = "HTTP/1.1 " + a.status + "\r\nContent-Type: " + a.contentType + "\r\nContent-Length: " +
+                 std::to_string(a.body.size()) + "\r\n" + a.headers + "Connection: close\r\n\r\n" + a.body;
     }
     std::size_t sent = 0;
     while (sent < response.size()) {

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <QAuthenticator>
 #include <QCoreApplication>
 #include <QLayout>
 #include <QOpenGLContext>
@@ -9,9 +10,11 @@
 #include <QRegularExpression>
 #include <QUuid>
 #include <QVBoxLayout>
+#include <QWebEngineDownloadRequest>
 #include <QWebEngineHistory>
 #include <QWebEngineLoadingInfo>
 #include <QWebEnginePage>
+#include <QWebEngineProfile>
 #include <QWebEngineScript>
 #include <QWebEngineScriptCollection>
 #include <QWebEngineSettings>
@@ -74,6 +77,22 @@ class TQtWebBrowser::Page : public QWebEnginePage {
 
  protected:
   bool acceptNavigationRequest(const QUrl& url, NavigationType type, bool isMainFrame) override {
+    const bool accepted = Decide(url, type, isMainFrame);
+    if (accepted && isMainFrame) owner_->PageNavigationStarted(url);
+    return accepted;
+  }
+
+  void javaScriptConsoleMessage(JavaScriptConsoleMessageLevel level, const QString& message, int line,
+                                const QString& source) override {
+    if (source == QStringLiteral("userscript:") + kFrameScript && message.startsWith(owner_->frameToken_)) {
+      owner_->FrameComplete(message.mid(owner_->frameToken_.size()));
+      return;
+    }
+    QWebEnginePage::javaScriptConsoleMessage(level, message, line, source);
+  }
+
+ private:
+  bool Decide(const QUrl& url, NavigationType type, bool isMainFrame) {
     if (isMainFrame) {
       owner_->approvedLoad_.clear();
       if (!owner_->approved_.isEmpty()) {
@@ -100,16 +119,6 @@ class TQtWebBrowser::Page : public QWebEnginePage {
     return !cancel;
   }
 
-  void javaScriptConsoleMessage(JavaScriptConsoleMessageLevel level, const QString& message, int line,
-                                const QString& source) override {
-    if (source == QStringLiteral("userscript:") + kFrameScript && message.startsWith(owner_->frameToken_)) {
-      owner_->FrameComplete(message.mid(owner_->frameToken_.size()));
-      return;
-    }
-    QWebEnginePage::javaScriptConsoleMessage(level, message, line, source);
-  }
-
- private:
   TQtWebBrowser* owner_;
 };
 
@@ -178,6 +187,18 @@ TQtWebBrowser::TQtWebBrowser(QWidget* host, const TBrowserOptions& options)
         break;
     }
   });
+  QObject::connect(page, &QWebEnginePage::authenticationRequired, view_,
+                   [this](const QUrl& url, QAuthenticator* auth) { AskLogin(url, auth, false, QString()); });
+  QObject::connect(page, &QWebEnginePage::proxyAuthenticationRequired, view_,
+                   [this](const QUrl& url, QAuthenticator* auth, const QString& proxyHost) {
+                     AskLogin(url, auth, true, proxyHost);
+                   });
+  // The downloads of all pages of the profile come here: each browser
+  // takes its own page's.
+  QObject::connect(page->profile(), &QWebEngineProfile::downloadRequested, view_,
+                   [this, page](QWebEngineDownloadRequest* download) {
+                     if (download->page() == page) DownloadRefused(download->url());
+                   });
   QObject::connect(page, &QWebEnginePage::loadProgress, view_, [this](int p) {
     if (!stopped_) Safely([&] { DoProgressChange(p, 100); });
   });
@@ -193,21 +214,63 @@ TQtWebBrowser::~TQtWebBrowser() {
   }
 }
 
-// A stopped load or a failed one has brought no document.
+// A stopped load or a failed one has brought no document; nor has one
+// whose login the user cancelled: what the server shows then is its
+// refusal, not the page asked for.
 void TQtWebBrowser::LoadEnded(bool finished, const QString& error) {
   if (stopped_) return;
   QWebEngineView* v = View();
   if (!v) return;
   const std::string url = FromQ(Encoded(v->page()->url()));
   Safely([&] {
-    if (!finished) {
-      DoStatusTextChange("Could not load " + url + ": " + FromQ(error));
+    if (!finished || loginCanceled_) {
+      DoStatusTextChange("Could not load " + url + ": " + (loginCanceled_ ? "The login was canceled" : FromQ(error)));
       return;
     }
     DoDownloadComplete();
     DoStatusTextChange("Done");
     DoDocumentComplete(url);
   });
+}
+
+void TQtWebBrowser::PageNavigationStarted(const QUrl& url) {
+  pageRequest_ = Encoded(url);
+  loginCanceled_ = false;
+}
+
+// The engine answers a challenge whose authenticator is left as it is with
+// empty credentials, and again at each refusal: a login for nobody, over
+// and over. It gets the user's answer or is cancelled.
+void TQtWebBrowser::AskLogin(const QUrl& url, QAuthenticator* auth, bool proxy, const QString& proxyHost) {
+  TLoginRequest request;
+  request.Proxy = proxy;
+  request.Site = FromQ(request.Proxy ? proxyHost
+                                     : url.adjusted(QUrl::RemoveUserInfo | QUrl::RemovePath | QUrl::RemoveQuery |
+                                                    QUrl::RemoveFragment)
+                                           .toString(QUrl::FullyEncoded));
+  request.Realm = FromQ(auth->realm());
+  // The dialog runs the event loop: the view may be gone when it closes
+  // (and this object with it).
+  const QPointer<QObject> alive = alive_;
+  bool given = false;
+  Safely([&] { given = plat::AskLogin(request); });
+  if (given && alive) {
+    auth->setUser(ToQ(request.UserName));
+    auth->setPassword(ToQ(request.Password));
+    return;
+  }
+  // A null authenticator is the engine's cancel.
+  *auth = QAuthenticator();
+  if (alive && Encoded(url) == pageRequest_) loginCanceled_ = true;
+}
+
+// Nothing is saved without the user's word, and this program offers no
+// saving: the engine cancels a download nobody accepts. The load that
+// brought it has ended already, stopped, which reports nothing: the status
+// line says what the address was.
+void TQtWebBrowser::DownloadRefused(const QUrl& url) {
+  if (stopped_) return;
+  Safely([&] { DoStatusTextChange(FromQ(Encoded(url)) + " is a download and was not shown"); });
 }
 
 // The end of an earlier load may come after the approved one has begun:

@@ -11,6 +11,7 @@
 
 #include "platform/browser/browser.h"
 
+class QAuthenticator;
 class QWidget;
 class QWebEngineView;
 
@@ -63,6 +64,12 @@ class TQtWebBrowser : public IWebBrowser {
   void LoadEnded(bool finished, const QString& error);
   void ApprovedLoadEnded(const QUrl& url);
   void FrameComplete(const QString& url);
+  // The engine goes ahead with a navigation of the page itself (a
+  // redirect's included).
+  void PageNavigationStarted(const QUrl& url);
+  // A server, or the proxy at proxyHost, asks for a login for `url`.
+  void AskLogin(const QUrl& url, QAuthenticator* auth, bool proxy, const QString& proxyHost);
+  void DownloadRefused(const QUrl& url);
 
   QWebEngineView* view_ = nullptr;
   QPointer<QObject> alive_;
@@ -77,6 +84,13 @@ class TQtWebBrowser : public IWebBrowser {
   // The program stopped the load: nothing of it is reported until the
   // program, the page or one of its frames starts a new one.
   bool stopped_ = false;
+  // The address of the page's own navigation under way, from the engine's
+  // question about it (redirects included): a login cancelled for it ends
+  // the load.
+  QString pageRequest_;
+  // The user cancelled the page's login: what the server then shows is its
+  // refusal, and the load has failed.
+  bool loginCanceled_ = false;
   // Marks the frames' completion messages, which come through the page's
   // console: the pages cannot see it, so they cannot forge one.
   QString frameToken_;
