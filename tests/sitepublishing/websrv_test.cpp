@@ -1289,9 +1289,9 @@ class SmallLimitServer {
 // True in a SmallLimitServer's process, once it has served: the case that
 // started it has nothing more to do there.
 bool ServedUnderSmallLimit() {
-  const char* spec = std::getenv(kSmallLimitServer);
-  if (spec) ServeUnderSmallLimit(spec);
-  return spec != nullptr;
+  const char* setting = std::getenv(kSmallLimitServer);
+  if (setting) ServeUnderSmallLimit(setting);
+  return setting != nullptr;
 }
 
 }  // namespace
