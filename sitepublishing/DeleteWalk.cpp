@@ -7,6 +7,7 @@
 
 #include "ftpcomponents/PathUtils.h"
 #include "ftpcomponents/SimpFTP.h"
+#include "platform/fs/fs.h"
 #include "platform/fs/namecase.h"
 #include "sitepublishing/LocalFolder.h"
 #include "sitepublishing/LogView.h"
@@ -325,8 +326,9 @@ void TProject::ScanRemoteDir(const std::string& dir, int permissions, bool leftA
     // taken as such.
     try {
       std::string twin;
-      link.Leads = leftAlone || (!IsSaveCopyName(name) && (LocalKindOf(RemoteToLocal(e.Path)) != LocalKind::Missing ||
-                                                           MayResolveToLocal(e.Path, twin)));
+      link.Leads = leftAlone ||
+                   (!plat::IsReplacementName(name) && (LocalKindOf(RemoteToLocal(e.Path)) != LocalKind::Missing ||
+                                                       MayResolveToLocal(e.Path, twin)));
     } catch (const plat::Exception&) {
       link.Leads = true;
     }
@@ -615,7 +617,7 @@ void TProject::CheckRemoteFile(const std::string& path, bool isLink) {
     log.AddLog(lkPlain, "checking file " + path);
     // The upload never sends a save's temporary copy: one on the server is
     // stale (and may hold a password), whatever lies beside the project.
-    const bool neverSent = IsSaveCopyName(LeafOf(path));
+    const bool neverSent = plat::IsReplacementName(LeafOf(path));
     const LocalKind local = neverSent ? LocalKind::Missing : LocalKindOf(RemoteToLocal(path));
     // A remote link named like anything local may be what the site stands
     // on (the upload enters a link to a folder as the folder). For a file,

@@ -190,10 +190,6 @@ class TVersionList : public plat::TObject {
   void Remove(TVersion* v);
 };
 
-// Whether a file name is one the save helper gives its temporary copies, in
-// any letter case: the walks never publish one.
-bool IsSaveCopyName(const std::string& name);
-
 // ---- the project ---------------------------------------------------------------------
 
 // The main window's fields that a project saves and fills.

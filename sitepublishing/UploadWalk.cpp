@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "ftpcomponents/SimpFTP.h"
+#include "platform/fs/fs.h"
 #include "platform/fs/namecase.h"
 #include "sitepublishing/LocalFolder.h"
 #include "sitepublishing/LogView.h"
@@ -66,19 +67,6 @@ int HeldUnderName(TSimpleFTP& ftp, const std::string& remote, std::int64_t sent)
 }
 
 }  // namespace
-
-bool IsSaveCopyName(const std::string& name) {
-  // Asked in the name's own case and folded both ways, so that a form of
-  // the save helper's that reads one case only is met in any.
-  auto folded = [&name](bool upper) {
-    std::string out = name;
-    for (char& c : out)
-      if (upper ? (c >= 'a' && c <= 'z') : (c >= 'A' && c <= 'Z')) c = static_cast<char>(c ^ 0x20);
-    return out;
-  };
-  return plat::IsReplacementName(name) || plat::IsReplacementName(folded(false)) ||
-         plat::IsReplacementName(folded(true));
-}
 
 TSimpleFTP& TProject::WalkFtp() {
   TSimpleFTP* ftp = Form ? Form->FtpServer() : nullptr;
@@ -170,7 +158,9 @@ void TProject::UploadDir(const std::string& localFolder, std::string remoteFolde
     std::string ext = prjtext::ExtractExt(name);
     return !ext.empty() && exclude.find(ext) != std::string::npos;
   };
-  auto sent = [&excluded](const TLocalEntry& e) { return e.IsFile() && !excluded(e.Name) && !IsSaveCopyName(e.Name); };
+  auto sent = [&excluded](const TLocalEntry& e) {
+    return e.IsFile() && !excluded(e.Name) && !plat::IsReplacementName(e.Name);
+  };
   auto walked = [](const TLocalEntry& e) { return e.IsFolder() && !e.IsHidden(); };
 
   // Two files whose paths differ only in letter case are one file to a
@@ -205,7 +195,7 @@ void TProject::UploadDir(const std::string& localFolder, std::string remoteFolde
       MakeRemoteDir(e.Name);
     } else if (excluded(e.Name)) {
       continue;
-    } else if (IsSaveCopyName(e.Name)) {
+    } else if (plat::IsReplacementName(e.Name)) {
       // A save's new bytes of a file (a project's, with its password),
       // there while it runs and for good after it died.
       if (e.IsFile()) log.AddLog(lkPlain, "Skipped " + path + ": a save's temporary copy");

@@ -10,6 +10,7 @@
 
 #include "ftpcomponents/PathUtils.h"
 #include "platform/fs/fs.h"
+#include "platform/fs/namecase.h"
 #include "sitepublishing/PrjCls.h"
 #include "sitepublishing/ProjectText.h"
 
@@ -118,7 +119,7 @@ bool IsOpenProject(const std::string& projectFile, int fd, const std::string& re
       served.st_ino == project.st_ino)
     return true;
   const std::string projectReal = RealPath(projectFile);
-  return !projectReal.empty() && plat::SameText(projectReal, real);
+  return !projectReal.empty() && plat::SameFileName(projectReal, real);
 }
 
 }  // namespace
